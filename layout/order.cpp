@@ -53,5 +53,5 @@ std::string lead_script(const Placement &placement)
 	const std::string head = std::to_string(placement.lead_head);
 	return script + "SECTIONS {\n  .text.lead ALIGN(. + " + head + ", " +
 	       std::to_string(uint64_t{1} << window_shift) + ") - " + head + " : { " + script_pattern(*placement.lead) +
-	       " }\n  greet_lead_end = .;\n} INSERT BEFORE .text;\n";
+	       " }\n  greet_lead_end = .;\n} INSERT BEFORE .init;\n";
 }

@@ -21,14 +21,16 @@
 // the executed code lies in and how many pages the run wrote, as its page
 // table at exit has them; for each x86-64 level, the windows its run would
 // touch and the bytes to spare before another; RELRO's written pages and how
-// far into the last the changed bytes reach; the heap's pages and the room on
-// its first region's last page; the variant each string function family ran,
-// then each window and page; then each fault the run took, in the order the
-// kernel took them, "fault PART 0xPAGE KIND WHERE" (see faults.hpp); the
-// faults of each part and their total, "faults PART N", "faults total N";
-// and the kernel's own count, "faults kernel N". Where the replayed faults
-// are not the kernel's count, or leave pages otherwise than the page table
-// at exit, one line on standard error says so; the order stands.
+// far into the last the changed bytes reach; the file span, how far into
+// PROGRAM's file, in KiB from its start, the pages the run touched reach;
+// the heap's pages and the room on its first region's last page; the
+// variant each string function family ran, then each window and page; then
+// each fault the run took, in the order the kernel took them, "fault PART
+// 0xPAGE KIND WHERE" (see faults.hpp); the faults of each part and their
+// total, "faults PART N", "faults total N"; and the kernel's own count,
+// "faults kernel N". Where the replayed faults are not the kernel's count,
+// or leave pages otherwise than the page table at exit, one line on
+// standard error says so; the order stands.
 //
 // A signal sent to PROGRAM, SIGTRAP included, is passed on to it, as it
 // would be untraced. A PROGRAM that does not exit with status 0, runs more
@@ -242,8 +244,9 @@ void write_outputs(const Options &o, const std::string &order, const std::string
 }
 
 void report(const Elf &elf, const Symbols &symbols, const Run &run, const Variants &variants, const Touched &touched,
-	    const Reached &reached, const std::vector<Fault> &faults)
+	    const Reached &reached, const Replay &replayed)
 {
+	const std::vector<Fault> &faults = replayed.faults;
 	const std::vector<uint64_t> written = written_pages(elf, run);
 	std::printf("instructions %zu\ncode windows %zu\nwritten pages %zu\n", run.steps.size(),
 		    touched.code_windows.size(), written.size());
@@ -255,6 +258,7 @@ void report(const Elf &elf, const Symbols &symbols, const Run &run, const Varian
 	const RelroWrites relro = relro_writes(elf, run, written);
 	std::printf("relro written pages %zu\nrelro written page fill %lu\n", relro.pages,
 		    static_cast<unsigned long>(relro.fill));
+	std::printf("file span %lu\n", static_cast<unsigned long>(file_span(elf, replayed.touched) >> 10));
 	// The heap's pages touched are its faults.
 	std::printf("heap pages %zu\nheap room %lu\n",
 		    static_cast<size_t>(std::count_if(faults.begin(), faults.end(),
@@ -275,10 +279,10 @@ void report(const Elf &elf, const Symbols &symbols, const Run &run, const Varian
 		    static_cast<unsigned long>(run.kernel_faults));
 }
 
-// The faults replayed, checked against the kernel's count and the page
-// table at exit: where either differs, the account is not the kernel's,
+// The run replayed, its faults checked against the kernel's count and the
+// page table at exit: where either differs, the account is not the kernel's,
 // which is said in one line; the order stands.
-std::vector<Fault> checked_faults(const Options &o, const Elf &elf, const Run &run)
+Replay checked_replay(const Options &o, const Elf &elf, const Run &run)
 {
 	Replay replayed = replay(elf, run);
 	if (replayed.faults.size() != run.kernel_faults)
@@ -290,7 +294,7 @@ std::vector<Fault> checked_faults(const Options &o, const Elf &elf, const Run &r
 			     "them, the first at %#lx\n",
 			     o.program, replayed.unlike_exit.size(),
 			     static_cast<unsigned long>(replayed.unlike_exit[0] << page_shift));
-	return std::move(replayed.faults);
+	return replayed;
 }
 
 } // namespace
@@ -319,7 +323,7 @@ try {
 	const Touched touched = with_changed(record(elf, symbols, variants, run), elf, symbols, run);
 	const Reached reached = reach(touched, elf, symbols, variants, callee_depth);
 	if (o.report) {
-		report(elf, symbols, run, variants, touched, reached, checked_faults(o, elf, run));
+		report(elf, symbols, run, variants, touched, reached, checked_replay(o, elf, run));
 		return 0;
 	}
 	const Placement placement = place(sections, variants, touched, reached);
@@ -328,7 +332,7 @@ try {
 		order += name + "\n";
 	write_outputs(o, order, lead_script(placement), false);
 	// Said once the order is written, so that a failure is one line alone.
-	checked_faults(o, elf, run);
+	checked_replay(o, elf, run);
 	return 0;
 } catch (const std::exception &e) {
 	// Anything else, running out of memory included, is one line too.

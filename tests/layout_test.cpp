@@ -97,7 +97,8 @@ const std::map<std::string, long> most_faults = {{"read-only", 2}, {"relro", 1},
 
 // Start-up's code lies in 64 KiB windows (one fault each, by fault-around)
 // and what it writes on pages (one fault each), as the page table at exit
-// has them; its faults, listed one by one, are the kernel's count of them.
+// has them, all in one short run from the file's start; its faults, listed
+// one by one, are the kernel's count of them.
 // Each row takes no more windows than the report foresees for its level,
 // no more faults in any part than its figure above, nor than this
 // processor's run in the build's own environment, the first row, but for
@@ -119,6 +120,7 @@ TEST(Layout, StartUpTouchesFewWindowsAndPagesOnEveryProcessor)
 		EXPECT_LE(reported(o.out, "written pages"), GREET_MOST_WRITTEN_PAGES) << o.out;
 		EXPECT_GT(reported(o.out, "written pages"), 0) << o.out;
 		EXPECT_EQ(reported(o.out, "relro written pages"), 1) << o.out;
+		EXPECT_LE(reported(o.out, "file span"), GREET_MOST_FILE_SPAN) << o.out;
 		EXPECT_EQ(o.err, "") << "the replay is not the kernel's";
 		std::map<std::string, long> faults = faults_of(o.out, false);
 		EXPECT_EQ(faults["total"], faults["kernel"]) << o.out;

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -420,6 +421,8 @@ TEST(Faults, AreTheKernelsReplayedFromFirstTouches)
 		faults.push_back(describe(f, symbols));
 	EXPECT_EQ(faults, expected);
 	EXPECT_EQ(replayed.unlike_exit, std::vector<uint64_t>{});
+	EXPECT_EQ(replayed.touched, (std::set<uint64_t>{0x200, 0x218, 0x227, 0x228, 0x230, 0x241, 0x243, 0x251, 0x260,
+							0x261, 0x3fb, 0x400, 0x7f0, 0x901, 0x902}));
 	// clang-format off
 	EXPECT_EQ(faults_by_part(replayed.faults), (Faults{{"read-only", 1}, {"code", 3}, {"relro", 1}, {"data", 2},
 							   {"heap", 3}, {"stack", 1}, {"vdso", 1}, {"/q", 2}}));
@@ -433,6 +436,24 @@ TEST(Faults, AreTheKernelsReplayedFromFirstTouches)
 	EXPECT_EQ(heap_room(run), 3u);
 	run.mappings[5].pages[0] = 0;
 	EXPECT_EQ(replay(elf, run).unlike_exit, std::vector<uint64_t>{0x7f0});
+}
+
+// How far into the file the touched pages it backs reach: a page across a
+// segment's start by the file's page under that start; a page past a
+// segment's file bytes, or of another mapping, not at all.
+TEST(Faults, FileSpanIsWhereTheTouchedFilePagesEnd)
+{
+	// clang-format off
+	const Elf elf{"", ET_EXEC, {{PT_LOAD, PF_R, 0, 0x200000, 0x1800, 0x1800}, {PT_LOAD, PF_R | PF_X, 0x21a0, 0x2101a0, 0x3000, 0x3000},
+				    {PT_LOAD, PF_R | PF_W, 0x6000, 0x220000, 0x1000, 0x3000}}, {}, {}, {}};
+	const struct { std::set<uint64_t> touched; uint64_t span; } rows[] = {
+		{{}, 0}, {{0x200}, 0x1000}, {{0x201}, 0x2000}, {{0x210}, 0x3000}, {{0x213}, 0x6000},
+		{{0x214, 0x221, 0x7f0}, 0}, {{0x220, 0x200}, 0x7000},
+	};
+	// clang-format on
+	for (auto &row : rows)
+		EXPECT_EQ(file_span(elf, row.touched), row.span)
+			<< "first touched page " << std::hex << (row.touched.empty() ? 0 : *row.touched.begin());
 }
 
 // The run, called as the tracer calls it: a program traced whole gives what
