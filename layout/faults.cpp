@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <tuple>
 
 namespace {
@@ -97,20 +98,24 @@ struct Replayer {
 	const std::vector<Mapping> *layout;
 	PageState state;
 	std::vector<Fault> faults;
-	std::set<uint64_t> touched;
+	std::set<uint64_t> seen;
+	std::vector<uint64_t> touched;
 
 	// A touch by what by says took it. The kernel's are the pages it mapped
 	// around a system call, the window of each fault among them: only those
 	// that fault count as touched.
 	void touch(uint64_t page, Kind kind, Fault by)
 	{
-		const bool by_kernel = by.syscall >= 0 || by.signal;
-		if (!by_kernel)
-			touched.insert(page);
+		const auto first_touch = [&] {
+			if (seen.insert(page).second)
+				touched.push_back(page);
+		};
+		if (by.syscall < 0 && !by.signal)
+			first_touch();
 		const auto it = state.find(page);
 		if (it != state.end() && (kind != Kind::write || it->second == Mapped::own))
 			return;
-		touched.insert(page);
+		first_touch();
 		std::tie(by.part, by.mapping) = part_of(elf, run, page);
 		by.page = page;
 		by.kind = kind;
@@ -139,7 +144,7 @@ struct Replayer {
 
 Replay replay(const Elf &elf, const Run &run)
 {
-	Replayer r{elf, run, &run.at_exec, state_of(run.at_exec), {}, {}};
+	Replayer r{elf, run, &run.at_exec, state_of(run.at_exec), {}, {}, {}};
 	size_t next_access = 0;
 	auto kernel = run.by_kernel.begin();
 	// What the kernel did for the program once the run had taken steps.
@@ -179,18 +184,6 @@ Replay replay(const Elf &elf, const Run &run)
 			result.unlike_exit.push_back(page);
 	std::sort(result.unlike_exit.begin(), result.unlike_exit.end());
 	return result;
-}
-
-uint64_t file_span(const Elf &elf, const std::set<uint64_t> &touched)
-{
-	uint64_t span = 0;
-	for (const uint64_t page : touched)
-		for (auto &s : elf.segments) {
-			const uint64_t from = std::max(page << page_shift, s.vaddr);
-			if (s.type == PT_LOAD && from < s.vaddr + s.filesz && from < (page + 1) << page_shift)
-				span = std::max(span, (((s.offset + from - s.vaddr) >> page_shift) + 1) << page_shift);
-		}
-	return span;
 }
 
 Faults faults_by_part(const std::vector<Fault> &faults)

@@ -18,7 +18,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,19 +45,15 @@ struct Fault {
 
 // The faults in the order taken; the pages the replay leaves otherwise
 // than the page table at exit has them (mapped or not, the file's or the
-// process's own copy); and the pages the run touched: each an instruction
-// touched, and each the kernel faulted on for it (not the window around).
+// process's own copy); and the pages the run touched, in the order first
+// touched: each an instruction touched, and each the kernel faulted on for
+// it (not the window around).
 struct Replay {
 	std::vector<Fault> faults;
 	std::vector<uint64_t> unlike_exit;
-	std::set<uint64_t> touched;
+	std::vector<uint64_t> touched;
 };
 Replay replay(const Elf &elf, const Run &run);
-
-// How far into the program's file, from its start, the pages the run
-// touched that the file backs reach, in bytes: the run of the file that a
-// first run, which reads it from disk, must read.
-uint64_t file_span(const Elf &elf, const std::set<uint64_t> &touched);
 
 // The faults of each part, by name: "read-only", "code", "relro", "data",
 // "heap", "stack" and "vdso", in this order, then each other mapping's.

@@ -23,6 +23,23 @@
 //             address order.
 std::vector<std::string> make_order(const Symbols &symbols, const Variants &variants, const Touched &touched,
 				    const Reached &reached, const Placement &placement);
-// The linker script that puts placement's lead in front of .init, or one
-// that puts nothing there; see greet.ld.
-std::string lead_script(const Placement &placement);
+// The input sections of what start-up touches of the data and the
+// read-only data, as the link lays them out: those holding an object
+// written, in the order's sequence; of the rest, those holding an object
+// only read; those of the read-only data holding anything read, but a
+// variant's reads (they differ by processor), in the order's sequence, and
+// then every one of each variant's own file, whichever runs; the
+// one whose read part is the shortest head of it last, so that its cold
+// rest ends the run. A section no script can name (merged strings) is left
+// to greet.ld.
+struct Gathered {
+	std::vector<const InputSection *> data_written, data_read, constants;
+};
+Gathered gather(const std::vector<InputSection> &sections, const Variants &variants, const Touched &touched,
+		const Reached &reached);
+
+// The linker script that puts placement's lead in front of .init, and
+// gathers what start-up touches of the data and the read-only data in
+// output sections of their own at the front of the file; or one that does
+// neither; see greet.ld.
+std::string lead_script(const Placement &placement, const Gathered &gathered);

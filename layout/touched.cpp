@@ -42,6 +42,8 @@ Touched record(const Elf &elf, const Symbols &symbols, const Variants &variants,
 			continue;
 		for (size_t i = first; i < next; i++) {
 			const Access &a = run.accesses.at(i);
+			if (!a.write && elf.in_read_only_segment(a.addr))
+				touched.constant_reads.insert(a.addr);
 			for (const Symbol *s : symbols.overlapping(a.addr, a.size)) {
 				const Segment *segment = elf.segment_at(s->addr);
 				if (s->code || !segment)

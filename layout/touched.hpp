@@ -14,10 +14,12 @@
 
 // The windows of the code run, the functions executed, the objects of the
 // writable segments written and read, and the constants: the objects of
-// the read-only segment read.
+// the read-only segments read, and every address of them read, in an object
+// or not (a jump table has no symbol).
 struct Touched {
 	std::set<uint64_t> code_windows;
 	SymbolSet executed, written, read, constants;
+	std::set<uint64_t> constant_reads;
 };
 
 // What the run's instructions ran, read and wrote, as every object of the

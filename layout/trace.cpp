@@ -51,6 +51,7 @@
 #include "pages.hpp"
 #include "place.hpp"
 #include "reach.hpp"
+#include "reads.hpp"
 #include "run.hpp"
 #include "symbols.hpp"
 #include "touched.hpp"
@@ -75,6 +76,9 @@ namespace {
 // The largest file taken, far above any static program's size.
 constexpr off_t most_bytes = off_t{256} << 20;
 constexpr unsigned long default_steps = 5'000'000;
+// The read-aheads, in KiB, at which the report gives a first run's reads:
+// the kernel's default, and one a run of the file start-up needs fits in.
+constexpr unsigned long first_run_read_aheads[] = {128, 512};
 // How many calls down from the code run another processor's path is looked for.
 constexpr int callee_depth = 2;
 
@@ -259,6 +263,9 @@ void report(const Elf &elf, const Symbols &symbols, const Run &run, const Varian
 	std::printf("relro written pages %zu\nrelro written page fill %lu\n", relro.pages,
 		    static_cast<unsigned long>(relro.fill));
 	std::printf("file span %lu\n", static_cast<unsigned long>(file_span(elf, replayed.touched) >> 10));
+	for (const unsigned long read_ahead : first_run_read_aheads)
+		std::printf("first run reads %lu %zu\n", read_ahead,
+			    first_run_reads(elf, replayed.touched, (read_ahead << 10) >> page_shift));
 	// The heap's pages touched are its faults.
 	std::printf("heap pages %zu\nheap room %lu\n",
 		    static_cast<size_t>(std::count_if(faults.begin(), faults.end(),
@@ -313,7 +320,7 @@ try {
 	} catch (const PtraceRefused &e) {
 		if (!o.output)
 			fail(e.what());
-		write_outputs(o, "", lead_script({}), true);
+		write_outputs(o, "", lead_script({}, {}), true);
 		std::fprintf(stderr, "greet-trace: %s, so %s is empty: greet is linked without its start-up order\n",
 			     e.what(), o.output);
 		return 0;
@@ -330,7 +337,7 @@ try {
 	std::string order;
 	for (auto &name : make_order(symbols, variants, touched, reached, placement))
 		order += name + "\n";
-	write_outputs(o, order, lead_script(placement), false);
+	write_outputs(o, order, lead_script(placement, gather(sections, variants, touched, reached)), false);
 	// Said once the order is written, so that a failure is one line alone.
 	checked_replay(o, elf, run);
 	return 0;

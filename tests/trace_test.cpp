@@ -10,6 +10,7 @@
 #include "order.hpp"
 #include "place.hpp"
 #include "reach.hpp"
+#include "reads.hpp"
 #include "run.hpp"
 #include "touched.hpp"
 
@@ -24,7 +25,6 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
-#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -242,10 +242,11 @@ TEST(Order, PlacesSectionsByTheCodeRunInThem)
 	EXPECT_EQ(placement.tails[0]->addr, 0x1d00u);
 	ASSERT_NE(placement.lead, nullptr);
 	EXPECT_EQ(placement.lead->addr, 0x1100u);
-	EXPECT_NE(lead_script(placement).find(".text.lead ALIGN(. + 2816, 65536) - 2816 : { "
-					      "/lib/libc.a:head.o(.text) }"),
+	EXPECT_NE(lead_script(placement, {})
+			  .find(".text.lead ALIGN(. + 2816, 65536) - 2816 : { "
+				"/lib/libc.a:head.o(.text) }"),
 		  std::string::npos)
-		<< lead_script(placement);
+		<< lead_script(placement, {});
 	EXPECT_EQ(make_order(symbols, variants, run, {}, placement),
 		  (std::vector<std::string>{"start", "hot", "big", "stub", "avx", "sse2", "tail"}));
 	EXPECT_EQ(code_windows_at(1, variants, run, {}).spare, 0x10000u - 0x4210);
@@ -421,8 +422,8 @@ TEST(Faults, AreTheKernelsReplayedFromFirstTouches)
 		faults.push_back(describe(f, symbols));
 	EXPECT_EQ(faults, expected);
 	EXPECT_EQ(replayed.unlike_exit, std::vector<uint64_t>{});
-	EXPECT_EQ(replayed.touched, (std::set<uint64_t>{0x200, 0x218, 0x227, 0x228, 0x230, 0x241, 0x243, 0x251, 0x260,
-							0x261, 0x3fb, 0x400, 0x7f0, 0x901, 0x902}));
+	EXPECT_EQ(replayed.touched, (std::vector<uint64_t>{0x218, 0x200, 0x902, 0x227, 0x228, 0x241, 0x901, 0x230,
+							   0x243, 0x251, 0x260, 0x7f0, 0x3fb, 0x400, 0x261}));
 	// clang-format off
 	EXPECT_EQ(faults_by_part(replayed.faults), (Faults{{"read-only", 1}, {"code", 3}, {"relro", 1}, {"data", 2},
 							   {"heap", 3}, {"stack", 1}, {"vdso", 1}, {"/q", 2}}));
@@ -438,22 +439,36 @@ TEST(Faults, AreTheKernelsReplayedFromFirstTouches)
 	EXPECT_EQ(replay(elf, run).unlike_exit, std::vector<uint64_t>{0x7f0});
 }
 
-// How far into the file the touched pages it backs reach: a page across a
-// segment's start by the file's page under that start; a page past a
-// segment's file bytes, or of another mapping, not at all.
-TEST(Faults, FileSpanIsWhereTheTouchedFilePagesEnd)
+// A first run's reads, by the kernel's rules: exec's of the headers, then
+// its write zeroing the rest of the data's last file page (file page 9),
+// read around; then each touch, in order, of a page not yet cached: in the
+// code (file pages 10 to 58), the read-ahead from the page on, within the
+// code alone; elsewhere around it, whatever mapping the pages are in. The
+// span is where the touched file pages end: a page across a segment's start
+// by the file's page under that start, a page past a segment's file bytes
+// not at all.
+TEST(Reads, FirstRunReadsAsTheKernelDoes)
 {
+	const std::string file(0x50000, '\0');
 	// clang-format off
-	const Elf elf{"", ET_EXEC, {{PT_LOAD, PF_R, 0, 0x200000, 0x1800, 0x1800}, {PT_LOAD, PF_R | PF_X, 0x21a0, 0x2101a0, 0x3000, 0x3000},
-				    {PT_LOAD, PF_R | PF_W, 0x6000, 0x220000, 0x1000, 0x3000}}, {}, {}, {}};
-	const struct { std::set<uint64_t> touched; uint64_t span; } rows[] = {
-		{{}, 0}, {{0x200}, 0x1000}, {{0x201}, 0x2000}, {{0x210}, 0x3000}, {{0x213}, 0x6000},
-		{{0x214, 0x221, 0x7f0}, 0}, {{0x220, 0x200}, 0x7000},
+	const Elf elf{file, ET_EXEC, {{PT_LOAD, PF_R, 0, 0x200000, 0x8000, 0x8000}, {PT_LOAD, PF_R | PF_W, 0x8000, 0x218000, 0x1800, 0x3000},
+				      {PT_LOAD, PF_R | PF_X, 0xa1a0, 0x22a1a0, 0x30000, 0x30000}, {PT_LOAD, PF_R, 0x3b000, 0x27b000, 0x5000, 0x5000}}, {}, {}, {}};
+	const struct { const char *what; std::vector<uint64_t> touched; uint64_t read_ahead; size_t reads; uint64_t span; } rows[] = {
+		{"exec's reads alone", {}, 4, 1, 0},
+		{"read-only data past them, read around", {0x205}, 4, 2, 0x6000},
+		{"code, read from the page on", {0x22b, 0x22c, 0x22d, 0x22e, 0x22f}, 4, 3, 0x10000},
+		{"code across the segment's start, on the data's file page", {0x22a}, 4, 1, 0xb000},
+		{"the zeros past the data's file bytes", {0x21a}, 4, 1, 0},
+		{"the data's read-around takes in code", {0x22b, 0x23f}, 32, 1, 0x20000},
+		{"code read no further than its mapping", {0x259, 0x27b}, 32, 3, 0x3c000},
+		{"what the file does not hold", {0x7f0}, 4, 1, 0},
 	};
 	// clang-format on
-	for (auto &row : rows)
-		EXPECT_EQ(file_span(elf, row.touched), row.span)
-			<< "first touched page " << std::hex << (row.touched.empty() ? 0 : *row.touched.begin());
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		EXPECT_EQ(first_run_reads(elf, row.touched, row.read_ahead), row.reads);
+		EXPECT_EQ(file_span(elf, row.touched), row.span);
+	}
 }
 
 // The run, called as the tracer calls it: a program traced whole gives what
@@ -550,7 +565,7 @@ TEST(Trace, SaysWhyItCannotTrace)
 		EXPECT_EQ(refused.ended, "exit 0");
 		EXPECT_EQ(refused.err, "greet-trace: " + c.why + ", so " + path + tail);
 		EXPECT_EQ(contents(path), "");
-		EXPECT_EQ(contents(script), lead_script({}));
+		EXPECT_EQ(contents(script), lead_script({}, {}));
 		struct stat order, tracer;
 		ASSERT_EQ(stat(path.c_str(), &order), 0);
 		ASSERT_EQ(stat(GREET_TRACE, &tracer), 0);
