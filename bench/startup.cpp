@@ -11,7 +11,17 @@
 // all are read back alike: how a file was written (by a linker, by cp) changes
 // how its cached pages are laid out, and that alone moved run times by 10%.
 //
+// Then a first run, read from disk as after a boot (first_run_...): greet,
+// its unordered and plain links and the floor, each one's pages dropped
+// before each of its runs, in turn; per candidate, its median wall time,
+// that over the floor's median, and the median major faults (reads of the
+// file the run waited for) of each. As root on a disk of their own (see
+// disk.hpp) at 128 and 512 KiB of read-ahead; otherwise where they are, at
+// the read-ahead of the disk that holds them, named in the benchmark's
+// name ("unknown" where the file system has none).
+//
 //   greet_bench [benchmark flags] [extra executables to compare]
+#include "disk.hpp"
 #include "elf.hpp"
 
 #include <benchmark/benchmark.h>
@@ -20,23 +30,31 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
 
 namespace {
 
+// Runs of each candidate: warm, and read from disk, which costs more a run.
+constexpr int warm_runs = 1500, first_runs = 200;
+
 struct Sample {
 	double wall_us, cpu_us;
-	long minflt;
+	long minflt, majflt;
 };
 
 Sample spawn_once(const std::vector<char *> &argv, const posix_spawn_file_actions_t *actions)
@@ -54,16 +72,17 @@ Sample spawn_once(const std::vector<char *> &argv, const posix_spawn_file_action
 	clock_gettime(CLOCK_MONOTONIC, &t1);
 	auto us = [](const timeval &tv) { return tv.tv_sec * 1e6 + static_cast<double>(tv.tv_usec); };
 	return {(t1.tv_sec - t0.tv_sec) * 1e6 + (t1.tv_nsec - t0.tv_nsec) / 1e3, us(ru.ru_utime) + us(ru.ru_stime),
-		ru.ru_minflt};
+		ru.ru_minflt, ru.ru_majflt};
 }
 
-void drop_cached_pages(const char *path)
+void drop_pages(const char *path)
 {
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0 || fdatasync(fd) != 0 || posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0)
-		std::fprintf(stderr, "greet_bench: %s: cannot drop its cached pages\n", path);
-	if (fd >= 0)
-		close(fd);
+	try {
+		drop_cached_pages(path);
+	} catch (const DiskError &e) {
+		std::fprintf(stderr, "greet_bench: %s\n", e.what());
+		std::exit(1);
+	}
 }
 
 double median(std::vector<double> v)
@@ -82,7 +101,7 @@ void startup(benchmark::State &state, std::vector<std::string> cmd)
 	std::vector<std::vector<char *>> programs = {
 		argv, {const_cast<char *>(GREET_FLOOR), nullptr}, {const_cast<char *>(GREET_LIMIT), nullptr}};
 	for (auto &p : programs)
-		drop_cached_pages(p[0]);
+		drop_pages(p[0]);
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -118,6 +137,119 @@ void startup(benchmark::State &state, std::vector<std::string> cmd)
 	state.counters["floor_minflt_median"] = median(faults[1]);
 	state.counters["limit_minflt"] = mean(faults[2]);
 	state.counters["cpu_us"] = cpu / runs;
+}
+
+// A first run of the candidate, and of the floor in turn, each read from
+// its disk: its pages dropped before each run.
+void first_run(benchmark::State &state, const LoopDisk *disk, unsigned long read_ahead, std::string candidate,
+	       std::string floor)
+{
+	if (disk)
+		disk->read_ahead(read_ahead);
+	std::vector<std::vector<char *>> programs = {{candidate.data(), nullptr}, {floor.data(), nullptr}};
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+	std::vector<double> wall[2], major[2];
+	for (auto _ : state) {
+		// Each goes first in turn.
+		const size_t first = wall[0].size() % programs.size();
+		for (size_t k = 0; k < programs.size(); k++) {
+			const size_t i = (first + k) % programs.size();
+			drop_pages(programs[i][0]);
+			const Sample s = spawn_once(programs[i], &actions);
+			wall[i].push_back(s.wall_us);
+			major[i].push_back(static_cast<double>(s.majflt));
+			if (i == 0)
+				state.SetIterationTime(s.wall_us / 1e6);
+		}
+	}
+	posix_spawn_file_actions_destroy(&actions);
+	state.counters["median_us"] = median(wall[0]);
+	state.counters["floor_us"] = median(wall[1]);
+	state.counters["vs_floor"] = median(wall[0]) / median(wall[1]);
+	state.counters["majflt"] = median(major[0]);
+	state.counters["floor_majflt"] = median(major[1]);
+}
+
+// The read-ahead, in KiB, of the disk that holds path, or -1 where its file
+// system has none (no block device, or a partition's disk not found).
+long read_ahead_of(const std::string &path)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0)
+		return -1;
+	const std::string dev =
+		"/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+	for (const char *knob : {"/queue/read_ahead_kb", "/../queue/read_ahead_kb"}) {
+		long kib;
+		FILE *f = std::fopen((dev + knob).c_str(), "r");
+		const bool read = f && std::fscanf(f, "%ld", &kib) == 1;
+		if (f)
+			std::fclose(f);
+		if (read)
+			return kib;
+	}
+	return -1;
+}
+
+// A copy of an executable at path, made whole or not at all.
+void copy_executable(const std::string &from, const std::string &path)
+{
+	std::ifstream in(from, std::ios::binary);
+	std::ofstream out(path, std::ios::binary);
+	out << in.rdbuf();
+	out.close();
+	if (!in || !out || chmod(path.c_str(), 0755) != 0) {
+		std::fprintf(stderr, "greet_bench: cannot copy %s to %s\n", from.c_str(), path.c_str());
+		std::exit(1);
+	}
+}
+
+// The first-run benchmarks of greet and its other links, against the floor:
+// as root on a disk of their own, else where they are. The disk is kept
+// for the benchmarks to run on.
+std::unique_ptr<LoopDisk> register_first_runs()
+{
+	std::vector<std::pair<std::string, std::string>> programs = {{"floor", GREET_FLOOR}, {"greet", GREET}};
+	if (*GREET_UNORDERED)
+		programs.push_back({"greet_unordered", GREET_UNORDERED});
+	if (*GREET_PLAIN)
+		programs.push_back({"greet_plain", GREET_PLAIN});
+	std::unique_ptr<LoopDisk> disk;
+	std::vector<long> read_aheads = {read_ahead_of(GREET)};
+	if (geteuid() == 0) {
+		char folder[] = "/tmp/greet-bench-XXXXXX";
+		try {
+			if (!mkdtemp(folder))
+				throw DiskError(std::string(folder) + ": " + std::strerror(errno));
+			disk = std::make_unique<LoopDisk>(folder);
+			for (auto &p : programs) {
+				const std::string copy = disk->mount_point() + "/" + p.first;
+				copy_executable(p.second, copy);
+				p.second = copy;
+			}
+			read_aheads = {128, 512};
+		} catch (const DiskError &e) {
+			std::fprintf(stderr,
+				     "greet_bench: no disk of its own (%s), so a first run is read from "
+				     "where the programs are\n",
+				     e.what());
+		}
+	}
+	for (const long kib : read_aheads)
+		for (size_t i = 1; i < programs.size(); i++) {
+			const std::string name = "first_run_" +
+						 (kib < 0 ? std::string("unknown") : std::to_string(kib)) + "KiB" +
+						 (disk ? "" : "_here") + "/" + programs[i].first;
+			benchmark::RegisterBenchmark(name.c_str(), first_run, disk.get(),
+						     static_cast<unsigned long>(kib), programs[i].second,
+						     programs[0].second)
+				->UseManualTime()
+				->Unit(benchmark::kMicrosecond)
+				->Iterations(first_runs);
+		}
+	return disk;
 }
 
 // Whether path is an executable linked statically: an ELF file that asks
@@ -160,7 +292,8 @@ int main(int argc, char **argv)
 		benchmark::RegisterBenchmark(name.c_str(), startup, cmd)
 			->UseManualTime()
 			->Unit(benchmark::kMicrosecond)
-			->Iterations(1500);
+			->Iterations(warm_runs);
+	const std::unique_ptr<LoopDisk> disk = register_first_runs();
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();
 }

@@ -4,16 +4,15 @@
 // processor, the traced order does not depend on the processor that traced
 // it, and the ELF view holds on any file.
 #include "child.hpp"
+#include "disk.hpp"
 #include "elf.hpp"
 
 #include <gtest/gtest.h>
 
 #include <elf.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,60 +162,6 @@ TEST(Layout, StartUpTouchesFewWindowsAndPagesOnEveryProcessor)
 	unlink(greet.c_str());
 }
 
-// A file system of greet's own, on a loop device with direct I/O, so that
-// every read of greet's file is a read of the device; undone however the
-// test ends.
-class LoopDisk {
-public:
-	explicit LoopDisk(const std::string &in) : image(in + "/disk.img"), mount_point(in + "/mnt"), folder(in) {}
-	// Makes the file system, attaches it and mounts it: what is done of it
-	// where a step fails is undone all the same.
-	void attach()
-	{
-		const auto run = [](const std::vector<std::string> &argv) {
-			Outcome o = finish(start(argv));
-			if (o.ended != "exit 0")
-				throw std::runtime_error(argv[0] + ": " + o.ended + ": " + o.err);
-			return o.out.substr(0, o.out.find('\n'));
-		};
-		const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-		if (fd < 0 || ftruncate(fd, disk_size) != 0 || close(fd) != 0 || mkdir(mount_point.c_str(), 0755) != 0)
-			throw std::runtime_error(folder + ": " + std::strerror(errno));
-		run({MKFS, "-q", image});
-		device = run({LOSETUP, "--find", "--show", "--direct-io=on", image});
-		run({MOUNT, device, mount_point});
-		mounted = true;
-	}
-	~LoopDisk()
-	{
-		if (mounted)
-			finish(start({UMOUNT, mount_point}));
-		if (!device.empty())
-			finish(start({LOSETUP, "-d", device}));
-		rmdir(mount_point.c_str());
-		unlink(image.c_str());
-		rmdir(folder.c_str());
-	}
-	LoopDisk(const LoopDisk &) = delete;
-	LoopDisk &operator=(const LoopDisk &) = delete;
-	// Sets the device's read-ahead, in KiB.
-	void read_ahead(unsigned long kib) const
-	{
-		const std::string knob = "/sys/block/" + device.substr(device.rfind('/') + 1) + "/queue/read_ahead_kb";
-		FILE *f = std::fopen(knob.c_str(), "w");
-		if (!f || std::fprintf(f, "%lu\n", kib) < 0 || std::fclose(f) != 0)
-			throw std::runtime_error(knob + ": " + std::strerror(errno));
-	}
-
-	const std::string image, mount_point;
-
-private:
-	static constexpr off_t disk_size = off_t{64} << 20;
-	const std::string folder;
-	std::string device;
-	bool mounted = false;
-};
-
 // Where it runs as root, greet read from a disk of its own, its pages
 // dropped first, takes as many major faults, each a read it waits for, as
 // the report foresees at each read-ahead it gives.
@@ -225,11 +170,8 @@ TEST(Layout, FirstRunTakesTheReadsTheReportForesees)
 	SKIP_UNLESS_ORDERED();
 	if (geteuid() != 0)
 		GTEST_SKIP() << "not root, so greet cannot be put on a disk of its own to read it from";
-	if (!*MKFS || !*LOSETUP || !*MOUNT || !*UMOUNT)
-		GTEST_SKIP() << "no mkfs.ext4, losetup, mount or umount to put greet on a disk of its own";
 	LoopDisk disk(temp_dir("first-run"));
-	disk.attach();
-	const std::string greet = disk.mount_point + "/greet";
+	const std::string greet = disk.mount_point() + "/greet";
 	Outcome copied = finish(start({"/bin/cp", GREET, greet}));
 	ASSERT_EQ(copied.ended, "exit 0") << copied.err;
 	const Outcome o = finish(start({GREET_TRACE, "--report", "--map", GREET_MAP, greet}));
@@ -237,9 +179,7 @@ TEST(Layout, FirstRunTakesTheReadsTheReportForesees)
 	for (const unsigned long read_ahead : {128, 512}) {
 		SCOPED_TRACE(std::to_string(read_ahead) + " KiB of read-ahead");
 		disk.read_ahead(read_ahead);
-		const int fd = open(greet.c_str(), O_RDONLY);
-		ASSERT_TRUE(fd >= 0 && fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0 &&
-			    close(fd) == 0);
+		drop_cached_pages(greet);
 		rusage before, after;
 		getrusage(RUSAGE_CHILDREN, &before);
 		EXPECT_EQ(finish(start({greet})).out, "Hello People");
