@@ -90,7 +90,7 @@ Gathered gather(const std::vector<InputSection> &sections, const Variants &varia
 			take(gathered.data_written, s->addr, s->addr + s->size, of_data);
 		else if (touched.read.count(s))
 			take(gathered.data_read, s->addr, s->addr + s->size, of_data);
-		else if (touched.constants.count(s))
+		else
 			take(gathered.constants, s->addr, s->addr + s->size, of_read_only);
 	}
 	for (const uint64_t addr : touched.constant_reads)

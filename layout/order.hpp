@@ -26,8 +26,9 @@ std::vector<std::string> make_order(const Symbols &symbols, const Variants &vari
 // The input sections of what start-up touches of the data and the
 // read-only data, as the link lays them out: those holding an object
 // written, in the order's sequence; of the rest, those holding an object
-// only read; those of the read-only data holding anything read, but a
-// variant's reads (they differ by processor), in the order's sequence, and
+// only read; those of the read-only data holding an object the order
+// lists (read, or named by the code reached), in the order's sequence, or
+// anything else read, but a variant's reads (they differ by processor), and
 // then every one of each variant's own file, whichever runs; the
 // one whose read part is the shortest head of it last, so that its cold
 // rest ends the run. A section no script can name (merged strings) is left
