@@ -99,18 +99,19 @@ struct Replayer {
 	PageState state;
 	std::vector<Fault> faults;
 	std::set<uint64_t> seen;
-	std::vector<uint64_t> touched;
+	std::vector<Touch> touched;
 
 	// A touch by what by says took it. The kernel's are the pages it mapped
 	// around a system call, the window of each fault among them: only those
 	// that fault count as touched.
 	void touch(uint64_t page, Kind kind, Fault by)
 	{
+		const bool by_kernel = by.syscall >= 0 || by.signal;
 		const auto first_touch = [&] {
 			if (seen.insert(page).second)
-				touched.push_back(page);
+				touched.push_back({page, by_kernel});
 		};
-		if (by.syscall < 0 && !by.signal)
+		if (!by_kernel)
 			first_touch();
 		const auto it = state.find(page);
 		if (it != state.end() && (kind != Kind::write || it->second == Mapped::own))

@@ -43,6 +43,13 @@ struct Fault {
 	int signal = 0;
 };
 
+// A page's first touch, by an instruction or by the kernel.
+struct Touch {
+	uint64_t page;
+	bool by_kernel;
+	bool operator==(const Touch &other) const { return page == other.page && by_kernel == other.by_kernel; }
+};
+
 // The faults in the order taken; the pages the replay leaves otherwise
 // than the page table at exit has them (mapped or not, the file's or the
 // process's own copy); and the pages the run touched, in the order first
@@ -51,7 +58,7 @@ struct Fault {
 struct Replay {
 	std::vector<Fault> faults;
 	std::vector<uint64_t> unlike_exit;
-	std::vector<uint64_t> touched;
+	std::vector<Touch> touched;
 };
 Replay replay(const Elf &elf, const Run &run);
 

@@ -23,55 +23,101 @@ bool file_page(const Segment &s, uint64_t page, uint64_t &in_file)
 	return true;
 }
 
-// The pages a read of the file's first page reads: the kernel's first
-// read-ahead of a file read from its start, four times the page read, or
-// twice, or the whole read-ahead, as the read-ahead is large.
-uint64_t first_read(uint64_t read_ahead)
+// The file's cache and read-ahead state as a first run drives it, in pages.
+struct ReadAhead {
+	const uint64_t max, file_pages;
+	std::vector<bool> cached = std::vector<bool>(file_pages), marked = std::vector<bool>(file_pages);
+	// The window last read, and how much of it was read ahead of need.
+	uint64_t start = 0, size = 0, ahead = 0;
+	size_t majors = 0;
+
+	// Reads the window [from, from + count) of what is not cached yet, and
+	// marks the page ahead pages before its end, if it reads it.
+	void read(uint64_t from, uint64_t count, uint64_t read_ahead_of_need)
+	{
+		start = from, size = count, ahead = read_ahead_of_need;
+		for (uint64_t p = from; p < std::min(from + count, file_pages); p++)
+			if (!cached[p]) {
+				cached[p] = true;
+				marked[p] = ahead && p == from + count - ahead;
+			}
+	}
+	// The size of the window after the last: four times it while it is
+	// small, then twice, then the read-ahead.
+	uint64_t next_size(uint64_t last) const
+	{
+		constexpr uint64_t small = 16, large = 2;
+		return last < max / small ? 4 * last : last <= max / large ? 2 * last : max;
+	}
+	void touch(uint64_t p, uint64_t mapping_end, bool code, bool by_kernel);
+	void touch_marked(uint64_t p);
+};
+
+void ReadAhead::touch(uint64_t p, uint64_t mapping_end, bool code, bool by_kernel)
 {
-	constexpr uint64_t quadruple_below = 32, double_below = 4;
-	return read_ahead >= quadruple_below ? 4 : read_ahead >= double_below ? 2 : std::max<uint64_t>(read_ahead, 1);
+	constexpr uint64_t quarter = 4;
+	if (p >= file_pages)
+		return;
+	if (!cached[p]) {
+		majors++;
+		if (code) {
+			read(p, std::min(p + max, mapping_end) - p, 0);
+		} else {
+			read(p - std::min(p, max / 2), max, max / quarter);
+		}
+	} else if (marked[p]) {
+		majors += by_kernel;
+		touch_marked(p);
+	}
+}
+
+void ReadAhead::touch_marked(uint64_t p)
+{
+	marked[p] = false;
+	if (p == start + size - ahead) {
+		const uint64_t next = std::max(size, next_size(size));
+		read(start + size, next, next);
+		return;
+	}
+	uint64_t gap = p + 1;
+	while (gap < file_pages && gap <= p + max && cached[gap])
+		gap++;
+	if (gap - p > max)
+		return;
+	const uint64_t next = next_size(gap - p + max);
+	read(gap, next, next);
 }
 
 } // namespace
 
-uint64_t file_span(const Elf &elf, const std::vector<uint64_t> &touched)
+uint64_t file_span(const Elf &elf, const std::vector<Touch> &touched)
 {
 	uint64_t span = 0, in_file;
-	for (const uint64_t page : touched)
+	for (auto &t : touched)
 		for (auto &s : elf.segments)
-			if (file_page(s, page, in_file))
+			if (file_page(s, t.page, in_file))
 				span = std::max(span, (in_file + 1) << page_shift);
 	return span;
 }
 
-size_t first_run_reads(const Elf &elf, const std::vector<uint64_t> &touched, uint64_t read_ahead)
+size_t first_run_reads(const Elf &elf, const std::vector<Touch> &touched, uint64_t read_ahead)
 {
-	const uint64_t file_pages = (elf.file.size() + page_size - 1) >> page_shift;
-	std::vector<bool> cached(file_pages);
-	const auto read = [&](uint64_t from, uint64_t to) {
-		std::fill(cached.begin() + std::min(from, file_pages), cached.begin() + std::min(to, file_pages), true);
+	constexpr uint64_t quadruple_from = 32, double_from = 4;
+	ReadAhead file{read_ahead, (elf.file.size() + page_size - 1) >> page_shift};
+	const uint64_t first = read_ahead >= quadruple_from ? 4 : read_ahead >= double_from ? 2 : read_ahead;
+	file.read(0, first, first > 1 ? first - 1 : 0);
+	const auto touch = [&](const Segment &s, uint64_t in_file, bool by_kernel) {
+		const uint64_t mapping_end = (s.offset >> page_shift) +
+					     (s.vaddr + s.memsz + page_size - 1) / page_size - s.vaddr / page_size;
+		file.touch(in_file, mapping_end, s.flags & PF_X, by_kernel);
 	};
-	size_t reads = 0;
-	const auto fault = [&](const Segment &s, uint64_t in_file) {
-		if (in_file >= file_pages || cached[in_file])
-			return;
-		reads++;
-		if (s.flags & PF_X) {
-			read(in_file,
-			     std::min(in_file + read_ahead, (s.offset + s.filesz + page_size - 1) >> page_shift));
-		} else {
-			const uint64_t from = in_file - std::min(in_file, read_ahead / 2);
-			read(from, from + read_ahead);
-		}
-	};
-	read(0, first_read(read_ahead));
 	for (auto &s : elf.segments)
 		if (s.type == PT_LOAD && s.writable() && s.memsz > s.filesz && (s.vaddr + s.filesz) % page_size)
-			fault(s, (s.offset + s.filesz) >> page_shift);
+			touch(s, (s.offset + s.filesz) >> page_shift, true);
 	uint64_t in_file;
-	for (const uint64_t page : touched)
+	for (auto &t : touched)
 		for (auto &s : elf.segments)
-			if (file_page(s, page, in_file))
-				fault(s, in_file);
-	return reads;
+			if (file_page(s, t.page, in_file))
+				touch(s, in_file, t.by_kernel);
+	return file.majors;
 }

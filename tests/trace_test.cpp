@@ -422,8 +422,11 @@ TEST(Faults, AreTheKernelsReplayedFromFirstTouches)
 		faults.push_back(describe(f, symbols));
 	EXPECT_EQ(faults, expected);
 	EXPECT_EQ(replayed.unlike_exit, std::vector<uint64_t>{});
-	EXPECT_EQ(replayed.touched, (std::vector<uint64_t>{0x218, 0x200, 0x902, 0x227, 0x228, 0x241, 0x901, 0x230,
-							   0x243, 0x251, 0x260, 0x7f0, 0x3fb, 0x400, 0x261}));
+	std::vector<Touch> touched;
+	for (const uint64_t page :
+	     {0x218, 0x200, 0x902, 0x227, 0x228, 0x241, 0x901, 0x230, 0x243, 0x251, 0x260, 0x7f0, 0x3fb, 0x400, 0x261})
+		touched.push_back({page, page == 0x901});
+	EXPECT_EQ(replayed.touched, touched);
 	// clang-format off
 	EXPECT_EQ(faults_by_part(replayed.faults), (Faults{{"read-only", 1}, {"code", 3}, {"relro", 1}, {"data", 2},
 							   {"heap", 3}, {"stack", 1}, {"vdso", 1}, {"/q", 2}}));
@@ -439,35 +442,43 @@ TEST(Faults, AreTheKernelsReplayedFromFirstTouches)
 	EXPECT_EQ(replay(elf, run).unlike_exit, std::vector<uint64_t>{0x7f0});
 }
 
-// A first run's reads, by the kernel's rules: exec's of the headers, then
-// its write zeroing the rest of the data's last file page (file page 9),
-// read around; then each touch, in order, of a page not yet cached: in the
-// code (file pages 10 to 58), the read-ahead from the page on, within the
-// code alone; elsewhere around it, whatever mapping the pages are in. The
-// span is where the touched file pages end: a page across a segment's start
-// by the file's page under that start, a page past a segment's file bytes
-// not at all.
+// A first run's reads, by the kernel's rules: exec's of the headers (the
+// second page marked), then its write zeroing the rest of the data's last
+// file page (file page 9), read around; then each touch, in order, of a
+// page not yet cached: in the code (file pages 10 to 58), the read-ahead
+// from the page on, within the code alone; elsewhere around it, whatever
+// mapping the pages are in, a quarter before its end marked. A touch of a
+// marked page reads the next window ahead (page 40 is then cached), a major
+// fault only where the kernel touched it. The span is where the touched
+// file pages end: a page across a segment's start by the file's page under
+// that start, a page past a segment's file bytes not at all.
 TEST(Reads, FirstRunReadsAsTheKernelDoes)
 {
 	const std::string file(0x50000, '\0');
 	// clang-format off
 	const Elf elf{file, ET_EXEC, {{PT_LOAD, PF_R, 0, 0x200000, 0x8000, 0x8000}, {PT_LOAD, PF_R | PF_W, 0x8000, 0x218000, 0x1800, 0x3000},
 				      {PT_LOAD, PF_R | PF_X, 0xa1a0, 0x22a1a0, 0x30000, 0x30000}, {PT_LOAD, PF_R, 0x3b000, 0x27b000, 0x5000, 0x5000}}, {}, {}, {}};
-	const struct { const char *what; std::vector<uint64_t> touched; uint64_t read_ahead; size_t reads; uint64_t span; } rows[] = {
-		{"exec's reads alone", {}, 4, 1, 0},
-		{"read-only data past them, read around", {0x205}, 4, 2, 0x6000},
-		{"code, read from the page on", {0x22b, 0x22c, 0x22d, 0x22e, 0x22f}, 4, 3, 0x10000},
-		{"code across the segment's start, on the data's file page", {0x22a}, 4, 1, 0xb000},
-		{"the zeros past the data's file bytes", {0x21a}, 4, 1, 0},
-		{"the data's read-around takes in code", {0x22b, 0x23f}, 32, 1, 0x20000},
-		{"code read no further than its mapping", {0x259, 0x27b}, 32, 3, 0x3c000},
-		{"what the file does not hold", {0x7f0}, 4, 1, 0},
+	const struct { const char *what; std::vector<uint64_t> pages; bool by_kernel; uint64_t read_ahead; size_t reads; uint64_t span; } rows[] = {
+		{"exec's reads alone", {}, false, 4, 1, 0},
+		{"read-only data past them, read around", {0x205}, false, 4, 2, 0x6000},
+		{"code, read from the page on", {0x22b, 0x22c, 0x22d, 0x22e, 0x22f}, false, 4, 3, 0x10000},
+		{"code across the segment's start, on the data's file page", {0x22a}, false, 4, 1, 0xb000},
+		{"the zeros past the data's file bytes", {0x21a}, false, 4, 1, 0},
+		{"the data's read-around takes in code", {0x22b, 0x23f}, false, 32, 1, 0x20000},
+		{"code read no further than its mapping", {0x259, 0x27b}, false, 32, 3, 0x3c000},
+		{"what the file does not hold", {0x7f0}, false, 4, 1, 0},
+		{"the mark the data's read left, and the next window", {0x238, 0x248}, false, 32, 1, 0x29000},
+		{"the mark exec's read left, and the window after what is cached", {0x201, 0x248}, false, 32, 1, 0x29000},
+		{"a mark the kernel touches", {0x238}, true, 32, 2, 0x19000},
 	};
 	// clang-format on
 	for (auto &row : rows) {
 		SCOPED_TRACE(row.what);
-		EXPECT_EQ(first_run_reads(elf, row.touched, row.read_ahead), row.reads);
-		EXPECT_EQ(file_span(elf, row.touched), row.span);
+		std::vector<Touch> touched;
+		for (const uint64_t page : row.pages)
+			touched.push_back({page, row.by_kernel});
+		EXPECT_EQ(first_run_reads(elf, touched, row.read_ahead), row.reads);
+		EXPECT_EQ(file_span(elf, touched), row.span);
 	}
 }
 
