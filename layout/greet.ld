@@ -72,10 +72,10 @@ SECTIONS {
 
   /* What start-up never touches of the data and the read-only data, and
      the unwind tables' index, between the data start-up touches and the
-     code: so that, at 128 and at 256 KiB of read-ahead, the read around
-     the data's last page stops short of _start's page, and _start's own
-     read, which goes forward from it, takes in the code start-up runs next
-     (it runs down from its third window), not a page of it at a time. */
+     code: so that, at 128 KiB of read-ahead, the read around the data's
+     last page stops short of _start's page, and _start's own read, which
+     goes forward from it, takes in the code start-up runs next (it runs
+     down from its third window), not a page run of it at a time. */
   .data : { *(.data .data.* .bss .bss.* COMMON) } :cold_data
   .tm_clone_table : { *(.tm_clone_table) } :cold_data
   .rodata ALIGN(0x1000) : { *(.rodata .rodata.*) } :cold_read_only
