@@ -59,7 +59,8 @@ std::string run(std::vector<std::string> args)
 
 } // namespace
 
-LoopDisk::LoopDisk(const std::string &in) : folder(in), image(in + "/disk.img"), mounted_at(in + "/mnt")
+LoopDisk::LoopDisk(const std::string &in_folder)
+    : folder(in_folder), image(in_folder + "/disk.img"), mounted_at(in_folder + "/mnt")
 {
 	try {
 		const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

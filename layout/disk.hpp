@@ -15,11 +15,11 @@ struct DiskError : std::runtime_error {
 
 class LoopDisk {
 public:
-	// Made in folder, an empty folder of the caller's, and mounted at
-	// folder/mnt; throws DiskError, in one line, where it cannot be, with
-	// what was done of it undone. It is undone, and folder removed, when it
-	// goes.
-	explicit LoopDisk(const std::string &folder);
+	// Made in in_folder, an empty folder of the caller's, and mounted at
+	// in_folder/mnt; throws DiskError, in one line, where it cannot be, with
+	// what was done of it undone. It is undone, and the folder removed, when
+	// it goes.
+	explicit LoopDisk(const std::string &in_folder);
 	~LoopDisk();
 	LoopDisk(const LoopDisk &) = delete;
 	LoopDisk &operator=(const LoopDisk &) = delete;

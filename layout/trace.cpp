@@ -22,15 +22,17 @@
 // table at exit has them; for each x86-64 level, the windows its run would
 // touch and the bytes to spare before another; RELRO's written pages and how
 // far into the last the changed bytes reach; the file span, how far into
-// PROGRAM's file, in KiB from its start, the pages the run touched reach;
-// the heap's pages and the room on its first region's last page; the
-// variant each string function family ran, then each window and page; then
-// each fault the run took, in the order the kernel took them, "fault PART
-// 0xPAGE KIND WHERE" (see faults.hpp); the faults of each part and their
-// total, "faults PART N", "faults total N"; and the kernel's own count,
-// "faults kernel N". Where the replayed faults are not the kernel's count,
-// or leave pages otherwise than the page table at exit, one line on
-// standard error says so; the order stands.
+// PROGRAM's file, in KiB from its start, the pages the run touched reach,
+// and the reads a first run takes of it, from disk, at 128 and at 512 KiB
+// of read-ahead, "first run reads KIB N" (see reads.hpp); the heap's pages
+// and the room on its first region's last page; the variant each string
+// function family ran, then each window and page; then each fault the run
+// took, in the order the kernel took them, "fault PART 0xPAGE KIND WHERE"
+// (see faults.hpp); the faults of each part and their total, "faults PART
+// N", "faults total N"; and the kernel's own count, "faults kernel N". Where
+// the replayed faults are not the kernel's count, or leave pages otherwise
+// than the page table at exit, one line on standard error says so; the
+// order stands.
 //
 // A signal sent to PROGRAM, SIGTRAP included, is passed on to it, as it
 // would be untraced. A PROGRAM that does not exit with status 0, runs more

@@ -257,6 +257,57 @@ TEST(Order, PlacesSectionsByTheCodeRunInThem)
 	EXPECT_THROW(read_map("VMA\n 1000 1000 zz 16 .text\n"), MapError);
 }
 
+// The lead script gathers the sections of what start-up touches: those of
+// the data written, then of the data only read (a section with both is
+// written), but not RELRO's; those of the read-only data whose objects are
+// read or named, or which are read where no object is (a jump table), but
+// not merged strings, which no script can name, and every one of a
+// variant's file, though unread; the one read least far in, last.
+TEST(Order, GathersTheSectionsStartUpTouches)
+{
+	// clang-format off
+	const std::vector<InputSection> sections = read_map(
+		"             VMA              LMA     Size Align Out     In      Symbol\n"
+		"          200000           200000     2340    32 .rodata\n"
+		"          200000           200000      100    32         /lib/libc.a(a.o):(.rodata)\n"
+		"          200100           200100       40    32         /lib/libc.a(jt.o):(.rodata)\n"
+		"          200140           200140       40     1         <internal>:(.rodata)\n"
+		"          200200           200200     2000    32         /lib/libc.a(big.o):(.rodata)\n"
+		"          202200           202200       40    32         /lib/libc.a(var.o):(.rodata.sse2)\n"
+		"          202300           202300       40    32         /lib/libc.a(cold.o):(.rodata)\n"
+		"          300000           300000      100    16 .text\n"
+		"          300000           300000      100    16         /lib/libc.a(var.o):(.text.sse2)\n"
+		"          400000           400000      100    32 .data.rel.ro\n"
+		"          400000           400000      100    32         /lib/libc.a(r.o):(.data.rel.ro)\n"
+		"          401000           401000       c0    32 .data\n"
+		"          401000           401000       40    32         /lib/libc.a(w.o):(.data)\n"
+		"          401040           401040       40    32         /lib/libc.a(both.o):(.bss)\n"
+		"          401080           401080       40    32         /lib/libc.a(r.o):(.data.rel)\n");
+	const Symbols symbols({object(0x200000, 0x100, "K"), object(0x200200, 8, "B"), function(0x300000, "memcpy_sse2"),
+			       object(0x400000, 8, "R"), object(0x401000, 8, "W"), object(0x401040, 8, "R2"),
+			       object(0x401048, 8, "W2"), object(0x401080, 8, "R3")});
+	// clang-format on
+	auto at = [&](uint64_t addr) { return symbols.owner(addr); };
+	const Variants variants = level_by_section({{at(0x300000), {1, {"memcpy"}}}}, sections);
+	Touched run;
+	run.executed = {at(0x300000)};
+	run.written = {at(0x400000), at(0x401000), at(0x401048)};
+	run.read = {at(0x401040), at(0x401080)};
+	run.constants = {at(0x200000), at(0x200200)};
+	run.constant_reads = {0x200108, 0x200150, 0x200208};
+	EXPECT_EQ(lead_script({}, gather(sections, variants, run, {})),
+		  "/* Written by greet-trace, for the link before greet.ld: the input section\n"
+		  "   whose code run starts furthest into it, if any, in front of .init, its\n"
+		  "   cold head ending where a window starts; the read-only data and the data\n"
+		  "   that start-up touches, gathered at the front of the file. */\n"
+		  "SECTIONS {\n  .rodata.hot : {\n    /lib/libc.a:a.o(.rodata)\n    /lib/libc.a:jt.o(.rodata)\n"
+		  "    /lib/libc.a:var.o(.rodata.sse2)\n    /lib/libc.a:big.o(.rodata)\n  }\n} INSERT AFTER "
+		  ".rodata.merged;\n"
+		  "SECTIONS {\n  .data.read : {\n    /lib/libc.a:r.o(.data.rel)\n  }\n"
+		  "  .data.written ALIGN(4096) : {\n    /lib/libc.a:w.o(.data)\n    /lib/libc.a:both.o(.bss)\n  }\n"
+		  "} INSERT BEFORE .bss.hot;\n");
+}
+
 // Two resolvers, as the IRELATIVE relocations give them: each names its
 // variants by address, whatever they are called, and a variant's level is
 // what its code needs; what a resolver reads or calls is none of them.
