@@ -147,6 +147,12 @@ struct ChildFailure {
 		failed(report, open_null);
 	if (dup2(null, 0) < 0 || dup2(null, 1) < 0)
 		failed(report, dup_null);
+	// The program gets standard input, output and error, and no other
+	// descriptor, ours or our caller's (a build's job server's, say): each
+	// is closed at the exec, where the kernel can (Linux 5.11 on).
+	if (null > 2)
+		close(null);
+	close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 	// Addresses of stack and heap as in every traced run.
 	if (personality(ADDR_NO_RANDOMIZE) < 0)
 		failed(report, no_randomize);

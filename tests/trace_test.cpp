@@ -556,6 +556,7 @@ TEST(Trace, RunsAProgramWholeOrSaysWhyAndLeavesNoChild)
 	} cases[] = {
 		{tracee, {}, ""},
 		{tracee, {"DO=catch"}, ""},
+		{tracee, {"DO=fds"}, ""},
 		{tracee, {"DO=exit"}, ": exited with status 3"},
 		{tracee, {"DO=abort"}, ": ended by signal 6"},
 		{tracee, {"DO=trap"}, ": ended by signal 5"},

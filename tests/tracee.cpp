@@ -2,7 +2,9 @@
 // SPDX-License-Identifier: MIT
 // A static program for the tracer's tests, doing what DO in its environment
 // says: exit 3, abort, run for ever, catch a signal and exit 0, take SIGTRAP,
-// or start a process, a program or a thread.
+// start a process, a program or a thread, or exit 4 where it has a
+// descriptor beyond 0, 1 and 2.
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +51,13 @@ int main()
 			    &thread, nullptr, [](void *) -> void * { return nullptr; }, nullptr) != 0)
 			return 2;
 		return pthread_join(thread, nullptr);
+	}
+	if (!std::strcmp(what, "fds")) {
+		DIR *dir = opendir("/proc/self/fd");
+		int others = 0;
+		for (const dirent *e; dir && (e = readdir(dir));)
+			others += e->d_name[0] != '.' && std::atoi(e->d_name) > 2 && std::atoi(e->d_name) != dirfd(dir);
+		return dir && others == 0 ? 0 : 4;
 	}
 	if (!std::strcmp(what, "catch")) {
 		std::signal(SIGUSR1, greet_tracee_caught);
