@@ -187,6 +187,22 @@ Replay replay(const Elf &elf, const Run &run)
 	return result;
 }
 
+std::vector<std::string> unlike_the_kernel(const Replay &replayed, uint64_t kernel_faults)
+{
+	std::vector<std::string> lines;
+	if (replayed.faults.size() != kernel_faults)
+		lines.push_back("the replay takes " + std::to_string(replayed.faults.size()) +
+				" faults where the kernel counted " + std::to_string(kernel_faults));
+	if (!replayed.unlike_exit.empty()) {
+		char first[32];
+		std::snprintf(first, sizeof first, "%#lx",
+			      static_cast<unsigned long>(replayed.unlike_exit[0] << page_shift));
+		lines.push_back("the replay leaves " + std::to_string(replayed.unlike_exit.size()) +
+				" pages otherwise than the page table at exit has them, the first at " + first);
+	}
+	return lines;
+}
+
 Faults faults_by_part(const std::vector<Fault> &faults)
 {
 	Faults parts;

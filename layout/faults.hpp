@@ -61,6 +61,10 @@ struct Replay {
 	std::vector<Touch> touched;
 };
 Replay replay(const Elf &elf, const Run &run);
+// Where the replay is not the kernel's account of the run, each way it is
+// not, in one line each: its count of faults against the kernel's, and the
+// pages it leaves otherwise than the page table at exit; none where it is.
+std::vector<std::string> unlike_the_kernel(const Replay &replayed, uint64_t kernel_faults);
 
 // The faults of each part, by name: "read-only", "code", "relro", "data",
 // "heap", "stack" and "vdso", in this order, then each other mapping's.

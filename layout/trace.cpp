@@ -288,21 +288,13 @@ void report(const Elf &elf, const Symbols &symbols, const Run &run, const Varian
 		    static_cast<unsigned long>(run.kernel_faults));
 }
 
-// The run replayed, its faults checked against the kernel's count and the
-// page table at exit: where either differs, the account is not the kernel's,
-// which is said in one line; the order stands.
+// The run replayed, each way it is not the kernel's account said in one
+// line; the order stands.
 Replay checked_replay(const Options &o, const Elf &elf, const Run &run)
 {
 	Replay replayed = replay(elf, run);
-	if (replayed.faults.size() != run.kernel_faults)
-		std::fprintf(stderr, "greet-trace: %s: the replay takes %zu faults where the kernel counted %lu\n",
-			     o.program, replayed.faults.size(), static_cast<unsigned long>(run.kernel_faults));
-	if (!replayed.unlike_exit.empty())
-		std::fprintf(stderr,
-			     "greet-trace: %s: the replay leaves %zu pages otherwise than the page table at exit has "
-			     "them, the first at %#lx\n",
-			     o.program, replayed.unlike_exit.size(),
-			     static_cast<unsigned long>(replayed.unlike_exit[0] << page_shift));
+	for (auto &line : unlike_the_kernel(replayed, run.kernel_faults))
+		std::fprintf(stderr, "greet-trace: %s: %s\n", o.program, line.c_str());
 	return replayed;
 }
 

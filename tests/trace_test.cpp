@@ -493,6 +493,24 @@ TEST(Faults, AreTheKernelsReplayedFromFirstTouches)
 	EXPECT_EQ(replay(elf, run).unlike_exit, std::vector<uint64_t>{0x7f0});
 }
 
+// Each way the replay is not the kernel's account is one line: its count
+// of faults, and the pages it leaves otherwise than the page table at exit.
+TEST(Faults, SaysEachWayTheReplayIsNotTheKernels)
+{
+	const std::string count = "the replay takes 2 faults where the kernel counted 3",
+			  pages = "the replay leaves 2 pages otherwise than the page table at exit has them, the first "
+				  "at 0x7f0000";
+	const struct {
+		uint64_t kernel_faults;
+		std::vector<uint64_t> unlike_exit;
+		std::vector<std::string> lines;
+	} rows[] = {{2, {}, {}}, {3, {}, {count}}, {2, {0x7f0, 0x801}, {pages}}, {3, {0x7f0, 0x801}, {count, pages}}};
+	for (auto &row : rows) {
+		const Replay replayed{std::vector<Fault>(2), row.unlike_exit, {}};
+		EXPECT_EQ(unlike_the_kernel(replayed, row.kernel_faults), row.lines);
+	}
+}
+
 // A first run's reads, by the kernel's rules: exec's of the headers (the
 // second page marked), then its write zeroing the rest of the data's last
 // file page (file page 9), read around; then each touch, in order, of a
