@@ -53,8 +53,7 @@ namespace {
 constexpr int warm_runs = 1500, first_runs = 200;
 
 struct Sample {
-	double wall_us, cpu_us;
-	long minflt, majflt;
+	double wall_us, cpu_us, minflt, majflt;
 };
 
 Sample spawn_once(const std::vector<char *> &argv, const posix_spawn_file_actions_t *actions)
@@ -72,7 +71,7 @@ Sample spawn_once(const std::vector<char *> &argv, const posix_spawn_file_action
 	clock_gettime(CLOCK_MONOTONIC, &t1);
 	auto us = [](const timeval &tv) { return tv.tv_sec * 1e6 + static_cast<double>(tv.tv_usec); };
 	return {(t1.tv_sec - t0.tv_sec) * 1e6 + (t1.tv_nsec - t0.tv_nsec) / 1e3, us(ru.ru_utime) + us(ru.ru_stime),
-		ru.ru_minflt, ru.ru_majflt};
+		static_cast<double>(ru.ru_minflt), static_cast<double>(ru.ru_majflt)};
 }
 
 void drop_pages(const char *path)
@@ -91,6 +90,43 @@ double median(std::vector<double> v)
 	return v[v.size() / 2];
 }
 
+// Each program's samples, one a program an iteration, each going first in
+// turn so that none always follows another and a drift in the machine's
+// load falls on all alike: a field of Sample, over them.
+struct Turns {
+	std::vector<std::vector<Sample>> samples;
+	std::vector<double> of(size_t program, double Sample::*field) const
+	{
+		std::vector<double> v;
+		for (auto &s : samples[program])
+			v.push_back(s.*field);
+		return v;
+	}
+};
+
+// Runs the programs in turn for every iteration, the first, the candidate,
+// timing it; cold, each one's pages are dropped before each of its runs.
+Turns take_turns(benchmark::State &state, std::vector<std::vector<char *>> programs, bool cold)
+{
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+	Turns turns{std::vector<std::vector<Sample>>(programs.size())};
+	for (auto _ : state) {
+		const size_t first = turns.samples[0].size() % programs.size();
+		for (size_t k = 0; k < programs.size(); k++) {
+			const size_t i = (first + k) % programs.size();
+			if (cold)
+				drop_pages(programs[i][0]);
+			turns.samples[i].push_back(spawn_once(programs[i], &actions));
+			if (i == 0)
+				state.SetIterationTime(turns.samples[i].back().wall_us / 1e6);
+		}
+	}
+	posix_spawn_file_actions_destroy(&actions);
+	return turns;
+}
+
 void startup(benchmark::State &state, std::vector<std::string> cmd)
 {
 	std::vector<char *> argv;
@@ -102,41 +138,22 @@ void startup(benchmark::State &state, std::vector<std::string> cmd)
 		argv, {const_cast<char *>(GREET_FLOOR), nullptr}, {const_cast<char *>(GREET_LIMIT), nullptr}};
 	for (auto &p : programs)
 		drop_pages(p[0]);
-	posix_spawn_file_actions_t actions;
-	posix_spawn_file_actions_init(&actions);
-	posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-
-	std::vector<std::vector<double>> wall(programs.size());
-	std::vector<std::vector<double>> faults(programs.size());
-	double cpu = 0;
-	for (auto _ : state) {
-		// Each goes first in turn, so that none always follows another.
-		size_t first = wall[0].size() % programs.size();
-		for (size_t k = 0; k < programs.size(); k++) {
-			size_t i = (first + k) % programs.size();
-			Sample s = spawn_once(programs[i], &actions);
-			wall[i].push_back(s.wall_us);
-			faults[i].push_back(static_cast<double>(s.minflt));
-			if (i == 0) {
-				state.SetIterationTime(s.wall_us / 1e6);
-				cpu += s.cpu_us;
-			}
-		}
-	}
-	posix_spawn_file_actions_destroy(&actions);
-
-	double runs = static_cast<double>(wall[0].size());
-	state.counters["median_us"] = median(wall[0]);
-	state.counters["floor_us"] = median(wall[1]);
-	state.counters["vs_floor"] = median(wall[0]) / median(wall[1]);
-	state.counters["vs_limit"] = median(wall[0]) / median(wall[2]);
-	const auto mean = [&](const std::vector<double> &v) { return std::accumulate(v.begin(), v.end(), 0.0) / runs; };
-	state.counters["minflt"] = mean(faults[0]);
-	state.counters["minflt_median"] = median(faults[0]);
-	state.counters["floor_minflt"] = mean(faults[1]);
-	state.counters["floor_minflt_median"] = median(faults[1]);
-	state.counters["limit_minflt"] = mean(faults[2]);
-	state.counters["cpu_us"] = cpu / runs;
+	const Turns turns = take_turns(state, programs, false);
+	const std::vector<double> wall = turns.of(0, &Sample::wall_us), faults = turns.of(0, &Sample::minflt),
+				  floor_faults = turns.of(1, &Sample::minflt);
+	const auto mean = [](const std::vector<double> &v) {
+		return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+	};
+	state.counters["median_us"] = median(wall);
+	state.counters["floor_us"] = median(turns.of(1, &Sample::wall_us));
+	state.counters["vs_floor"] = median(wall) / median(turns.of(1, &Sample::wall_us));
+	state.counters["vs_limit"] = median(wall) / median(turns.of(2, &Sample::wall_us));
+	state.counters["minflt"] = mean(faults);
+	state.counters["minflt_median"] = median(faults);
+	state.counters["floor_minflt"] = mean(floor_faults);
+	state.counters["floor_minflt_median"] = median(floor_faults);
+	state.counters["limit_minflt"] = mean(turns.of(2, &Sample::minflt));
+	state.counters["cpu_us"] = mean(turns.of(0, &Sample::cpu_us));
 }
 
 // A first run of the candidate, and of the floor in turn, each read from
@@ -146,30 +163,13 @@ void first_run(benchmark::State &state, const LoopDisk *disk, unsigned long read
 {
 	if (disk)
 		disk->read_ahead(read_ahead);
-	std::vector<std::vector<char *>> programs = {{candidate.data(), nullptr}, {floor.data(), nullptr}};
-	posix_spawn_file_actions_t actions;
-	posix_spawn_file_actions_init(&actions);
-	posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-	std::vector<double> wall[2], major[2];
-	for (auto _ : state) {
-		// Each goes first in turn.
-		const size_t first = wall[0].size() % programs.size();
-		for (size_t k = 0; k < programs.size(); k++) {
-			const size_t i = (first + k) % programs.size();
-			drop_pages(programs[i][0]);
-			const Sample s = spawn_once(programs[i], &actions);
-			wall[i].push_back(s.wall_us);
-			major[i].push_back(static_cast<double>(s.majflt));
-			if (i == 0)
-				state.SetIterationTime(s.wall_us / 1e6);
-		}
-	}
-	posix_spawn_file_actions_destroy(&actions);
-	state.counters["median_us"] = median(wall[0]);
-	state.counters["floor_us"] = median(wall[1]);
-	state.counters["vs_floor"] = median(wall[0]) / median(wall[1]);
-	state.counters["majflt"] = median(major[0]);
-	state.counters["floor_majflt"] = median(major[1]);
+	const Turns turns = take_turns(state, {{candidate.data(), nullptr}, {floor.data(), nullptr}}, true);
+	const std::vector<double> wall = turns.of(0, &Sample::wall_us), floor_wall = turns.of(1, &Sample::wall_us);
+	state.counters["median_us"] = median(wall);
+	state.counters["floor_us"] = median(floor_wall);
+	state.counters["vs_floor"] = median(wall) / median(floor_wall);
+	state.counters["majflt"] = median(turns.of(0, &Sample::majflt));
+	state.counters["floor_majflt"] = median(turns.of(1, &Sample::majflt));
 }
 
 // The read-ahead, in KiB, of the disk that holds path, or -1 where its file
