@@ -6,7 +6,9 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/personality.h>
+#include <sys/stat.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -209,6 +211,48 @@ void start(Tracee &t, const std::string &program, const std::vector<std::string>
 	}
 }
 
+// The program's file held in the page cache as the replay takes it for the
+// run: a page a folio, every page cached, none locked by writeback. Read
+// ahead, the kernel caches a file in larger folios, which fault-around maps
+// whole; and a page dropped from the cache before its fault (memory
+// pressure drops clean pages at any time) is not mapped around another. So
+// the file is written back, its pages that nothing maps are dropped and read
+// again one at a time, and they stay mapped here, where dropping the cache
+// passes them over, and locked where the limit allows, where reclaim does.
+struct HeldFile {
+	void *at = MAP_FAILED;
+	size_t size = 0;
+
+	HeldFile() = default;
+	HeldFile(const HeldFile &) = delete;
+	HeldFile &operator=(const HeldFile &) = delete;
+	~HeldFile()
+	{
+		if (at != MAP_FAILED)
+			munmap(at, size);
+	}
+
+	void hold(const std::string &program)
+	{
+		Descriptor file{open(program.c_str(), O_RDONLY | O_CLOEXEC)};
+		struct stat st;
+		if (file.fd < 0 || fstat(file.fd, &st) != 0)
+			throw TraceError(program + ": " + why());
+		if ((size = static_cast<size_t>(st.st_size)) == 0)
+			return;
+		// Where the file system cannot write back or drop, its pages stay as
+		// they are cached.
+		fdatasync(file.fd);
+		posix_fadvise(file.fd, 0, 0, POSIX_FADV_DONTNEED);
+		if ((at = mmap(nullptr, size, PROT_READ, MAP_SHARED, file.fd, 0)) == MAP_FAILED ||
+		    madvise(at, size, MADV_RANDOM) != 0)
+			throw TraceError(program + ": cannot hold its pages in the cache: " + why());
+		for (size_t page = 0; page < size; page += size_t{1} << page_shift)
+			static_cast<void>(*(static_cast<volatile const char *>(at) + page));
+		mlock(at, size);
+	}
+};
+
 // The writable segments' bytes, as the program has them now.
 std::vector<std::string> writable_at(pid_t pid, const Elf &elf)
 {
@@ -404,6 +448,8 @@ Run trace(const std::string &program, const std::vector<std::string> &env, unsig
 		writable_bytes += s.writable() ? s.memsz : 0;
 	if (writable_bytes > most_writable)
 		throw TraceError(program + ": writable segments too large to trace");
+	HeldFile held;
+	held.hold(program);
 	Tracee t;
 	start(t, program, env);
 	Run run;

@@ -27,8 +27,6 @@
 
 namespace {
 
-constexpr size_t page_size = 4096;
-
 // A run that could not be made or seen has no outcome: the test stops here.
 [[noreturn]] void cannot(const char *what)
 {
@@ -162,16 +160,8 @@ std::string temp_file(const std::string &name, const std::string &text)
 	const int fd = mkstemp(path.data());
 	if (fd < 0)
 		cannot("mkstemp");
-	// A page a write, so that the page cache holds the file in single pages:
-	// a larger write can cache it in larger folios, which fault-around maps
-	// whole. Then on the disk, so that no writeback locks a page while a
-	// trace maps it, which fault-around would pass over. Else a traced
-	// copy's faults would not be the replay's.
-	for (size_t at = 0; at < text.size(); at += page_size)
-		if (write(fd, text.data() + at, std::min(page_size, text.size() - at)) < 0)
-			cannot("write");
-	if (fsync(fd) != 0)
-		cannot("fsync");
+	if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+		cannot("write");
 	close(fd);
 	return path;
 }

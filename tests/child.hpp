@@ -43,7 +43,8 @@ std::string contents(const std::string &path);
 std::string temp_file(const std::string &name, const std::string &text = "");
 std::string temp_dir(const std::string &name);
 // An executable copy of program, made by temp_file, for the tracer to run:
-// its faults then do not hang on how the build's file came to be cached.
+// no other process maps its pages, so the tracer can cache them as its
+// replay takes them.
 std::string program_copy(const std::string &program);
 
 // Installs a seccomp filter, as a service manager's, that kills the process

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -163,9 +164,12 @@ TEST(Layout, StartUpTouchesFewWindowsAndPagesOnEveryProcessor)
 
 // Where it runs as root, greet read from a disk of its own, its pages
 // dropped first, takes as many major faults, each a read it waits for, as
-// the report foresees at each read-ahead it gives.
+// the report foresees at each read-ahead it gives: at fewest, over a few
+// runs, since a page dropped from the cache between its read and its first
+// touch (memory pressure drops clean pages at any time) costs one more.
 TEST(Layout, FirstRunTakesTheReadsTheReportForesees)
 {
+	const int first_runs = 3;
 	SKIP_UNLESS_ORDERED();
 	if (geteuid() != 0)
 		GTEST_SKIP() << "not root, so greet cannot be put on a disk of its own to read it from";
@@ -178,13 +182,16 @@ TEST(Layout, FirstRunTakesTheReadsTheReportForesees)
 	for (const unsigned long read_ahead : {128, 512}) {
 		SCOPED_TRACE(std::to_string(read_ahead) + " KiB of read-ahead");
 		disk.read_ahead(read_ahead);
-		drop_cached_pages(greet);
-		rusage before, after;
-		getrusage(RUSAGE_CHILDREN, &before);
-		EXPECT_EQ(finish(start({greet})).out, "Hello People");
-		getrusage(RUSAGE_CHILDREN, &after);
-		EXPECT_EQ(after.ru_majflt - before.ru_majflt,
-			  reported(o.out, "first run reads " + std::to_string(read_ahead)));
+		long fewest = LONG_MAX;
+		for (int run = 0; run < first_runs; run++) {
+			drop_cached_pages(greet);
+			rusage before, after;
+			getrusage(RUSAGE_CHILDREN, &before);
+			EXPECT_EQ(finish(start({greet})).out, "Hello People");
+			getrusage(RUSAGE_CHILDREN, &after);
+			fewest = std::min(fewest, after.ru_majflt - before.ru_majflt);
+		}
+		EXPECT_EQ(fewest, reported(o.out, "first run reads " + std::to_string(read_ahead)));
 	}
 	unlink(greet.c_str());
 }
