@@ -18,4 +18,9 @@
 struct Reached {
 	SymbolSet functions, constants, by_name;
 };
-Reached reach(const Touched &touched, const Elf &elf, const Symbols &symbols, const Variants &variants, int depth);
+// How many calls down another processor's path is looked for: deep enough
+// for another vendor's cache set-up, called from the code every processor
+// runs, and the helpers it calls; deeper reaches code no start-up runs.
+constexpr int callee_depth = 2;
+Reached reach(const Touched &touched, const Elf &elf, const Symbols &symbols, const Variants &variants,
+	      int depth = callee_depth);

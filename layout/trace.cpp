@@ -81,8 +81,6 @@ constexpr unsigned long default_steps = 5'000'000;
 // The read-aheads, in KiB, at which the report gives a first run's reads:
 // the kernel's default, and one a run of the file start-up needs fits in.
 constexpr unsigned long first_run_read_aheads[] = {128, 512};
-// How many calls down from the code run another processor's path is looked for.
-constexpr int callee_depth = 2;
 
 struct Options {
 	const char *output = nullptr, *script = nullptr, *map = nullptr;
@@ -322,7 +320,7 @@ try {
 		fail(e.what());
 	}
 	const Touched touched = with_changed(record(elf, symbols, variants, run), elf, symbols, run);
-	const Reached reached = reach(touched, elf, symbols, variants, callee_depth);
+	const Reached reached = reach(touched, elf, symbols, variants);
 	if (o.report) {
 		report(elf, symbols, run, variants, touched, reached, checked_replay(o, elf, run));
 		return 0;

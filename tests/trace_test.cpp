@@ -339,10 +339,10 @@ TEST(Order, VariantsAreWhatEachResolverNames)
 }
 
 // f1 names A and calls f2 and the variant g; f2 names B, calls f3 and jumps
-// to h; f3 names C and a writable W; m, run too, calls k, of another file.
-// Down to the depth of calls asked, the functions of their own file called
-// are reached, and the variants called by name, and the read-only objects
-// named.
+// to h; f3 names C and calls f4; f4 names a writable W and D; m, run too,
+// calls k, of another file. Down to the depth of calls asked, callee_depth
+// unless asked, the functions of their own file called are reached, and the
+// variants called by name, and the read-only objects named.
 TEST(Order, ReachesWhatCodeAndItsCalleesName)
 {
 	std::string file(0x100, '\xcc');
@@ -350,7 +350,8 @@ TEST(Order, ReachesWhatCodeAndItsCalleesName)
 	// clang-format off
 	put(0x00, std::string("\x8b\x05\xfa\x0f\x00\x00" "\xe8\x05\x00\x00\x00" "\xe8\x20\x00\x00\x00", 16));
 	put(0x10, std::string("\x8b\x05\xfa\x0f\x00\x00" "\xe8\x05\x00\x00\x00" "\xeb\x23" "\xc3", 14));
-	put(0x20, std::string("\x48\x8d\x05\xf9\x0f\x00\x00" "\x48\x8b\x05\xd2\x1f\x00\x00" "\xc3", 15));
+	put(0x20, std::string("\x48\x8d\x05\xf9\x0f\x00\x00" "\xe8\x44\x00\x00\x00" "\xc3", 13));
+	put(0x70, std::string("\x48\x8b\x05\x89\x1f\x00\x00" "\x48\x8d\x05\xc2\x0f\x00\x00" "\xc3", 15));
 	put(0x40, std::string("\x48\x8d\x05\xf9\x0f\x00\x00" "\xc3", 8));
 	put(0x50, std::string("\xe8\x0b\x00\x00\x00" "\xc3", 6));
 	Elf elf{file, ET_EXEC,
@@ -359,24 +360,28 @@ TEST(Order, ReachesWhatCodeAndItsCalleesName)
 		{},
 		{function(0x1000, "f1", true), function(0x1010, "f2", true), function(0x1020, "f3", true),
 		 function(0x1030, "g"), function(0x1040, "h", true), function(0x1050, "m", true), function(0x1060, "k"),
+		 function(0x1070, "f4", true),
 		 object(0x2000, 8, "A"), object(0x2010, 8, "B"),
 		 object(0x2020, 8, "C"), object(0x2040, 8, "D"), object(0x3000, 8, "W")},
 		{}};
 	const Symbols symbols(elf.symbols);
+	// A depth of -1 asks for none.
 	const struct {
+		int depth;
 		std::vector<std::string> reached, named, by_name;
-	} depths[] = {{{}, {"A"}, {}}, {{"f2", "g"}, {"A", "B"}, {"g"}}, {{"f2", "f3", "g"}, {"A", "B", "C"}, {"g"}},
-		      {{"f2", "f3", "g"}, {"A", "B", "C"}, {"g"}}};
+	} depths[] = {{0, {}, {"A"}, {}}, {1, {"f2", "g"}, {"A", "B"}, {"g"}}, {2, {"f2", "f3", "g"}, {"A", "B", "C"}, {"g"}},
+		      {-1, {"f2", "f3", "g"}, {"A", "B", "C"}, {"g"}}, {3, {"f2", "f3", "f4", "g"}, {"A", "B", "C", "D"}, {"g"}}};
 	const Variants variants = {{symbols.owner(0x1030), {1, {"memset"}}}};
-	for (int depth = 0; depth < 4; depth++) {
+	for (auto &row : depths) {
 		// clang-format on
-		SCOPED_TRACE(depth);
+		SCOPED_TRACE(row.depth);
 		Touched run;
 		run.executed = {symbols.owner(0x1000), symbols.owner(0x1050)};
-		const Reached reached = reach(run, elf, symbols, variants, depth);
-		EXPECT_EQ(names(reached.functions), depths[depth].reached);
-		EXPECT_EQ(names(reached.constants), depths[depth].named);
-		EXPECT_EQ(names(reached.by_name), depths[depth].by_name);
+		const Reached reached = row.depth < 0 ? reach(run, elf, symbols, variants)
+						      : reach(run, elf, symbols, variants, row.depth);
+		EXPECT_EQ(names(reached.functions), row.reached);
+		EXPECT_EQ(names(reached.constants), row.named);
+		EXPECT_EQ(names(reached.by_name), row.by_name);
 	}
 }
 
