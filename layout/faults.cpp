@@ -146,7 +146,6 @@ struct Replayer {
 Replay replay(const Elf &elf, const Run &run)
 {
 	Replayer r{elf, run, &run.at_exec, state_of(run.at_exec), {}, {}, {}};
-	size_t next_access = 0;
 	auto kernel = run.by_kernel.begin();
 	// What the kernel did for the program once the run had taken steps.
 	const auto kernel_acts = [&](size_t steps) {
@@ -161,20 +160,17 @@ Replay replay(const Elf &elf, const Run &run)
 		}
 	};
 	kernel_acts(0);
-	for (size_t i = 0; i < run.steps.size(); i++) {
-		const Step &step = run.steps[i];
+	each_step(run, [&](size_t i, const Step &step, const Access *first, const Access *last) {
 		Fault by;
 		by.rip = step.rip;
 		r.touch_range(step.rip, step.length, Kind::fetch, by);
 		// Its reads first, then its writes; a read-modify-write is a write.
 		for (const bool writes : {false, true})
-			for (size_t a = next_access; a < next_access + step.accesses; a++)
-				if (run.accesses.at(a).write == writes)
-					r.touch_range(run.accesses[a].addr, run.accesses[a].size,
-						      writes ? Kind::write : Kind::read, by);
-		next_access += step.accesses;
+			for (const Access *a = first; a != last; a++)
+				if (a->write == writes)
+					r.touch_range(a->addr, a->size, writes ? Kind::write : Kind::read, by);
 		kernel_acts(i + 1);
-	}
+	});
 	Replay result{std::move(r.faults), {}, std::move(r.touched)};
 	const PageState at_exit = state_of(run.mappings);
 	for (auto &[page, mapped] : r.state)
@@ -267,8 +263,14 @@ RelroWrites relro_writes(const Elf &elf, const Run &run, const std::vector<uint6
 	return relro;
 }
 
-uint64_t heap_room(const Run &run)
+HeapUse heap_use(const Run &run)
 {
+	HeapUse heap{0, 0};
+	for (auto &m : run.mappings)
+		if (m.name == "[heap]")
+			heap.pages += static_cast<size_t>(std::count_if(
+				m.pages.begin(), m.pages.end(), [](uint64_t e) { return (e & page_present) != 0; }));
 	const size_t at = run.heap.find_last_not_of('\0');
-	return run.heap.size() - (at == std::string::npos ? 0 : at + 1);
+	heap.room = run.heap.size() - (at == std::string::npos ? 0 : at + 1);
+	return heap;
 }

@@ -88,6 +88,11 @@ struct RelroWrites {
 };
 RelroWrites relro_writes(const Elf &elf, const Run &run, const std::vector<uint64_t> &written);
 
-// The room on the heap's first region's last page, after its last byte that
-// is not zero, before it spills onto another.
-uint64_t heap_room(const Run &run);
+// The heap's pages at exit, as the page table has them, and the room on its
+// first region's last page, after its last byte that is not zero, before it
+// spills onto another.
+struct HeapUse {
+	size_t pages;
+	uint64_t room;
+};
+HeapUse heap_use(const Run &run);

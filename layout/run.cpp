@@ -8,9 +8,9 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/personality.h>
-#include <sys/stat.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -439,6 +439,19 @@ void step(Tracee &t, const std::string &program, unsigned long most_steps, const
 std::string why()
 {
 	return std::strerror(errno);
+}
+
+void each_step(const Run &run, const StepVisit &visit)
+{
+	uint64_t counted = 0;
+	for (auto &step : run.steps)
+		counted += step.accesses;
+	if (counted != run.accesses.size())
+		throw TraceError("a run whose steps count " + std::to_string(counted) + " accesses holds " +
+				 std::to_string(run.accesses.size()));
+	const Access *next = run.accesses.data();
+	for (size_t i = 0; i < run.steps.size(); next += run.steps[i++].accesses)
+		visit(i, run.steps[i], next, next + run.steps[i].accesses);
 }
 
 Run trace(const std::string &program, const std::vector<std::string> &env, unsigned long most_steps, const Elf &elf)

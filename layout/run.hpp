@@ -10,7 +10,9 @@
 
 #include <sys/user.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,6 +68,13 @@ struct Run {
 	std::vector<Mapping> mappings;
 	std::string heap;
 };
+
+// Calls visit for each step of run, in the order run, with its accesses,
+// [first, last): the one walk of the steps and accesses, which lie in two
+// lists, checked whole before it starts. A run whose steps count other
+// than the accesses it holds throws TraceError.
+using StepVisit = std::function<void(size_t index, const Step &step, const Access *first, const Access *last)>;
+void each_step(const Run &run, const StepVisit &visit);
 
 // What errno says, as the C library words it.
 std::string why();

@@ -30,31 +30,27 @@ void each_changed(const Elf &elf, const Run &run, const std::function<void(uint6
 Touched record(const Elf &elf, const Symbols &symbols, const Variants &variants, const Run &run)
 {
 	Touched touched;
-	size_t next = 0;
-	for (auto &step : run.steps) {
-		const size_t first = next;
-		next += step.accesses;
+	each_step(run, [&](size_t, const Step &step, const Access *first, const Access *last) {
 		touched.code_windows.insert(step.rip >> window_shift);
 		const Symbol *f = symbols.owner(step.rip);
 		if (f && f->code)
 			touched.executed.insert(f);
 		if (f && variants.count(f))
-			continue;
-		for (size_t i = first; i < next; i++) {
-			const Access &a = run.accesses.at(i);
-			if (!a.write && elf.in_read_only_segment(a.addr))
-				touched.constant_reads.insert(a.addr);
-			for (const Symbol *s : symbols.overlapping(a.addr, a.size)) {
+			return;
+		for (const Access *a = first; a != last; a++) {
+			if (!a->write && elf.in_read_only_segment(a->addr))
+				touched.constant_reads.insert(a->addr);
+			for (const Symbol *s : symbols.overlapping(a->addr, a->size)) {
 				const Segment *segment = elf.segment_at(s->addr);
 				if (s->code || !segment)
 					continue;
 				if (segment->writable())
-					(a.write ? touched.written : touched.read).insert(s);
-				else if (!a.write && segment->read_only())
+					(a->write ? touched.written : touched.read).insert(s);
+				else if (!a->write && segment->read_only())
 					touched.constants.insert(s);
 			}
 		}
-	}
+	});
 	return touched;
 }
 

@@ -64,7 +64,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -266,11 +265,8 @@ void report(const Elf &elf, const Symbols &symbols, const Run &run, const Varian
 	for (const unsigned long read_ahead : first_run_read_aheads)
 		std::printf("first run reads %lu %zu\n", read_ahead,
 			    first_run_reads(elf, replayed.touched, (read_ahead << 10) >> page_shift));
-	// The heap's pages touched are its faults.
-	std::printf("heap pages %zu\nheap room %lu\n",
-		    static_cast<size_t>(std::count_if(faults.begin(), faults.end(),
-						      [](const Fault &f) { return f.part == Part::heap; })),
-		    static_cast<unsigned long>(heap_room(run)));
+	const HeapUse heap = heap_use(run);
+	std::printf("heap pages %zu\nheap room %lu\n", heap.pages, static_cast<unsigned long>(heap.room));
 	for (auto &[family, names] : families_run(variants, touched.executed))
 		for (auto &name : names)
 			std::printf("variant %s %s\n", family.c_str(), name.c_str());

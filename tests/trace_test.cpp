@@ -418,84 +418,119 @@ TEST(Order, RecordsWhatEachInstructionTouchedButTheVariants)
 		  (std::vector<std::string>{"C", "W1", "W2", "W3", "after"}));
 }
 
-// A run replayed through the kernel's rules, from the page table at exec:
-// a fetch or read of the program's file maps its window within the
-// mapping, from the mapping's start where that is later (0x227 is mapped
-// with 0x218, 0x228 is not) and from RELRO's end once mprotect has split
-// them (0x251 is mapped with 0x243); a write makes a page the process's
-// own, once; another mapping's page costs one a touch of a new kind; a
-// step fetches, reads, then writes; what the exec left costs nothing; the
-// kernel's own write in a system call, and the split, come from the page
-// table around it; each fault is charged to its part.
-TEST(Faults, AreTheKernelsReplayedFromFirstTouches)
+// A mapping from start to end named name, its pages absent but those given.
+Mapping table(uint64_t start, uint64_t end, const char *name,
+	      const std::vector<std::pair<uint64_t, uint64_t>> &present = {})
 {
-	const uint64_t F = page_present | page_of_file | page_exclusive, W = page_present | page_exclusive;
+	Mapping m{start, end, name, std::vector<uint64_t>((end - start) >> 12, 0)};
+	for (auto &[page, entry] : present)
+		m.pages.at(page - (start >> 12)) = entry;
+	return m;
+}
+
+// The kernel's rules, a run of a few steps each, replayed from one page
+// table at exec: read-only data 0x200-0x201, code 0x218-0x237, RELRO
+// 0x240-0x241 and data 0x242-0x253 one mapping, until an mprotect splits
+// them; the heap, the vDSO; the stack, whose page 0x902 the exec wrote; and
+// another file, /q, across a page table's end at 0x400.
+TEST(Faults, AreTheKernelsRulesReplayed)
+{
+	const uint64_t W = page_present | page_exclusive;
 	// clang-format off
 	const Elf elf{"", ET_EXEC, {{PT_LOAD, PF_R, 0, 0x200000, 0, 0x2000}, {PT_LOAD, PF_R | PF_X, 0, 0x218000, 0, 0x20000},
 				    {PT_LOAD, PF_R | PF_W, 0, 0x240000, 0, 0x2000}, {PT_LOAD, PF_R | PF_W, 0, 0x242000, 0, 0x12000},
 				    {PT_GNU_RELRO, PF_R, 0, 0x240000, 0, 0x2000}}, {}, {function(0x218000, "f"), function(0x228000, "g")}, {}};
-	const auto table = [](uint64_t start, uint64_t end, const char *name, const std::vector<std::pair<uint64_t, uint64_t>> &present = {}) {
-		Mapping m{start, end, name, std::vector<uint64_t>((end - start) >> 12, 0)};
-		for (auto &[page, entry] : present)
-			m.pages.at(page - (start >> 12)) = entry;
-		return m;
+	const std::vector<Mapping> at_exec = {table(0x200000, 0x202000, "/p"), table(0x218000, 0x238000, "/p"), table(0x240000, 0x254000, "/p"),
+		table(0x260000, 0x263000, "[heap]"), table(0x7f0000, 0x7f1000, "[vdso]"), table(0x900000, 0x903000, "[stack]", {{0x902, W}}),
+		table(0x3fa000, 0x410000, "/q")};
+	// After the first step, a system call: readlink writes the stack's next page down, or mprotect splits RELRO from the data.
+	std::vector<Mapping> readlink = at_exec, split = at_exec;
+	readlink[5] = table(0x900000, 0x903000, "[stack]", {{0x901, W}, {0x902, W}});
+	split[2] = table(0x240000, 0x242000, "/p");
+	split.push_back(table(0x242000, 0x254000, "/p"));
+	const Access read{0x201000, 8, true, false}, written{0x241008, 8, true, true};
+	const struct {
+		const char *rule;
+		std::vector<Step> steps;
+		std::vector<Access> accesses;
+		long syscall;
+		std::vector<Mapping> after;
+		std::vector<std::string> faults;
+	} rows[] = {
+		{"a fetch maps 16 pages from the mapping's start, a later one past them costs one",
+		 {{0x218000, 4, 0}, {0x227000, 4, 0}, {0x228000, 4, 0}}, {}, -1, {}, {"code 0x218000 fetch f+0", "code 0x228000 fetch g+0"}},
+		{"a step fetches, then reads; a read maps the window",
+		 {{0x218000, 4, 2}}, {read, {0x200010, 8, true, false}}, -1, {}, {"code 0x218000 fetch f+0", "read-only 0x201000 read f+0"}},
+		{"a step reads, then writes; a write makes the page its own once, a read-modify-write is a write",
+		 {{0x218000, 4, 3}, {0x218004, 4, 1}}, {{0x242010, 8, false, true}, {0x242000, 8, true, false}, written, written},
+		 -1, {}, {"code 0x218000 fetch f+0", "data 0x242000 read f+0", "data 0x242000 write f+0", "relro 0x241000 write f+0"}},
+		{"once mprotect splits RELRO from the data, a window starts at the data",
+		 {{0x218000, 4, 0}, {0x218004, 4, 2}}, {{0x243000, 8, true, false}, {0x251000, 8, true, false}}, 10, split,
+		 {"code 0x218000 fetch f+0", "data 0x243000 read f+0x4"}},
+		{"unsplit, it starts at the window's",
+		 {{0x218000, 4, 0}, {0x218004, 4, 2}}, {{0x243000, 8, true, false}, {0x251000, 8, true, false}}, -1, {},
+		 {"code 0x218000 fetch f+0", "data 0x243000 read f+0x4", "data 0x251000 read f+0x4"}},
+		{"what the exec wrote costs nothing; the kernel's write in a call is found from the page table",
+		 {{0x218000, 4, 1}}, {{0x902ff0, 8, false, true}}, 89, readlink, {"code 0x218000 fetch f+0", "stack 0x901000 write readlink"}},
+		{"another mapping's page costs one a touch of a new kind",
+		 {{0x218000, 4, 3}}, {{0x260100, 8, true, false}, {0x7f0000, 8, true, false}, {0x260100, 0x1000, false, true}}, -1, {},
+		 {"code 0x218000 fetch f+0", "heap 0x260000 read f+0", "vdso 0x7f0000 read f+0", "heap 0x260000 write f+0",
+		  "heap 0x261000 write f+0"}},
+		{"fault-around stops at a page table's end, though the window goes on",
+		 {{0x218000, 4, 3}}, {{0x3fb000, 8, true, false}, {0x3ff000, 8, true, false}, {0x400000, 8, true, false}}, -1, {},
+		 {"code 0x218000 fetch f+0", "/q 0x3fb000 read f+0", "/q 0x400000 read f+0"}},
 	};
-	const Mapping vdso = table(0x7f0000, 0x7f1000, "[vdso]"), heap = table(0x260000, 0x263000, "[heap]");
-	::Run run;
-	run.at_exec = {table(0x200000, 0x202000, "/p"), table(0x218000, 0x238000, "/p"), table(0x240000, 0x254000, "/p"),
-		       heap, vdso, table(0x900000, 0x903000, "[stack]", {{0x902, W}}), table(0x3fa000, 0x410000, "/q")};
-	run.steps = {{0x218000, 4, 2}, {0x227000, 4, 0}, {0x228000, 4, 1}, {0x228004, 2, 0}, {0x230000, 4, 8}};
-	run.accesses = {{0x200010, 8, true, false}, {0x902ff0, 8, false, true}, {0x241008, 8, true, true},
-			{0x243000, 8, true, false}, {0x243008, 8, false, true}, {0x251000, 8, true, false},
-			{0x260100, 8, true, false}, {0x260100, 0x1000, false, true}, {0x7f0000, 8, true, false},
-			{0x3fb000, 8, true, false}, {0x400000, 8, true, false}};
-	// readlink writes the stack's next page down; mprotect, there too, splits RELRO from the data.
-	const std::vector<Mapping> split = {run.at_exec[0], run.at_exec[1], table(0x240000, 0x242000, "/p"),
-					    table(0x242000, 0x254000, "/p"), heap, vdso, run.at_exec[6]};
-	KernelStep readlink{4, 89, 0, run.at_exec, split};
-	readlink.after.push_back(table(0x900000, 0x903000, "[stack]", {{0x901, W}, {0x902, W}}));
-	run.by_kernel = {readlink};
-	run.mappings = {table(0x200000, 0x202000, "/p", {{0x200, F}, {0x201, F}}), table(0x218000, 0x238000, "/p"),
-			table(0x240000, 0x242000, "/p", {{0x241, W}}), table(0x242000, 0x254000, "/p"),
-			table(0x260000, 0x263000, "[heap]", {{0x260, W}, {0x261, W}}), table(0x7f0000, 0x7f1000, "[vdso]", {{0x7f0, F}}),
-			readlink.after.back(), table(0x3fa000, 0x410000, "/q")};
-	std::fill(run.mappings[1].pages.begin(), run.mappings[1].pages.end(), F);
-	std::fill_n(run.mappings[3].pages.begin(), 16, F);
-	run.mappings[3].pages[1] = W;
-	// Fault-around stops at the end of a page table's 2 MiB, though the window goes on.
-	std::fill(run.mappings[7].pages.begin(), run.mappings[7].pages.end(), F);
-	const std::vector<std::string> expected = {
-		"code 0x218000 fetch f+0", "read-only 0x200000 read f+0", "code 0x228000 fetch g+0", "relro 0x241000 write g+0",
-		"stack 0x901000 write readlink", "code 0x230000 fetch 0x230000", "data 0x243000 read 0x230000",
-		"heap 0x260000 read 0x230000", "vdso 0x7f0000 read 0x230000", "/q 0x3fb000 read 0x230000",
-		"/q 0x400000 read 0x230000", "data 0x243000 write 0x230000",
-		"heap 0x260000 write 0x230000", "heap 0x261000 write 0x230000"};
 	// clang-format on
 	const Symbols symbols(elf.symbols);
-	const Replay replayed = replay(elf, run);
-	std::vector<std::string> faults;
-	for (auto &f : replayed.faults)
-		faults.push_back(describe(f, symbols));
-	EXPECT_EQ(faults, expected);
-	EXPECT_EQ(replayed.unlike_exit, std::vector<uint64_t>{});
-	std::vector<Touch> touched;
-	for (const uint64_t page :
-	     {0x218, 0x200, 0x902, 0x227, 0x228, 0x241, 0x901, 0x230, 0x243, 0x251, 0x260, 0x7f0, 0x3fb, 0x400, 0x261})
-		touched.push_back({page, page == 0x901});
-	EXPECT_EQ(replayed.touched, touched);
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.rule);
+		::Run run;
+		run.at_exec = run.mappings = at_exec;
+		run.steps = row.steps;
+		run.accesses = row.accesses;
+		if (row.syscall >= 0)
+			run.by_kernel = {{1, row.syscall, 0, at_exec, row.after}};
+		std::vector<std::string> faults;
+		for (auto &f : replay(elf, run).faults)
+			faults.push_back(describe(f, symbols));
+		EXPECT_EQ(faults, row.faults);
+	}
+}
+
+// What the replay and the page table at exit say besides the faults: the
+// pages first touched, the kernel's among them; the pages it leaves
+// otherwise than the table (0x243); the faults by part; the pages written,
+// RELRO's and how far into its last; the heap's pages and room; and that a
+// run whose steps and accesses disagree is refused.
+TEST(Faults, SayWhatTheRunTouchedAndLeft)
+{
 	// clang-format off
-	EXPECT_EQ(faults_by_part(replayed.faults), (Faults{{"read-only", 1}, {"code", 3}, {"relro", 1}, {"data", 2},
-							   {"heap", 3}, {"stack", 1}, {"vdso", 1}, {"/q", 2}}));
-	// clang-format on
+	const uint64_t F = page_present | page_of_file, W = page_present | page_exclusive;
+	const Elf elf{"", ET_EXEC, {{PT_LOAD, PF_R | PF_X, 0, 0x218000, 0, 0x1000}, {PT_LOAD, PF_R | PF_W, 0, 0x240000, 0, 0x4000},
+				    {PT_GNU_RELRO, PF_R, 0, 0x240000, 0, 0x2000}}, {}, {}, {}};
+	::Run run;
+	run.at_exec = {table(0x218000, 0x219000, "/p"), table(0x240000, 0x244000, "/p"), table(0x260000, 0x263000, "[heap]"),
+		       table(0x900000, 0x901000, "[stack]")};
+	run.steps = {{0x218000, 4, 2}};
+	run.accesses = {{0x241000, 8, false, true}, {0x260ff8, 16, false, true}};
+	run.by_kernel = {{1, 89, 0, run.at_exec, run.at_exec}};
+	run.by_kernel[0].after[3].pages[0] = W;
+	run.mappings = {table(0x218000, 0x219000, "/p", {{0x218, F}}), table(0x240000, 0x244000, "/p", {{0x241, W}, {0x243, W}}),
+			table(0x260000, 0x263000, "[heap]", {{0x260, W}, {0x261, W}}), table(0x900000, 0x901000, "[stack]", {{0x900, W}})};
+	const Replay replayed = replay(elf, run);
+	EXPECT_EQ(replayed.touched, (std::vector<Touch>{{0x218, false}, {0x241, false}, {0x260, false}, {0x261, false}, {0x900, true}}));
+	EXPECT_EQ(replayed.unlike_exit, std::vector<uint64_t>{0x243});
+	EXPECT_EQ(faults_by_part(replayed.faults), (Faults{{"read-only", 0}, {"code", 1}, {"relro", 1}, {"data", 0}, {"heap", 2}, {"stack", 1}, {"vdso", 0}}));
 	EXPECT_EQ(written_pages(elf, run), (std::vector<uint64_t>{0x241, 0x243}));
-	run.writable_at_exit = {std::string(0x2000, '\0'), std::string(0x12000, '\0')};
+	run.writable_at_exit = {std::string(0x4000, '\0')};
 	run.writable_at_exit[0][0x1010] = 1;
 	const RelroWrites relro = relro_writes(elf, run, written_pages(elf, run));
-	EXPECT_EQ(std::make_pair(relro.pages, relro.fill), std::make_pair(size_t{1}, uint64_t{0x11}));
 	run.heap = std::string("heap\0\0\0", 7);
-	EXPECT_EQ(heap_room(run), 3u);
-	run.mappings[5].pages[0] = 0;
-	EXPECT_EQ(replay(elf, run).unlike_exit, std::vector<uint64_t>{0x7f0});
+	const HeapUse heap = heap_use(run);
+	EXPECT_EQ(std::make_tuple(relro.pages, relro.fill, heap.pages, heap.room), std::make_tuple(size_t{1}, uint64_t{0x11}, size_t{2}, uint64_t{3}));
+	// clang-format on
+	run.accesses.pop_back();
+	EXPECT_THROW(replay(elf, run), TraceError);
 }
 
 // Each way the replay is not the kernel's account is one line: its count
