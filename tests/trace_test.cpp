@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -740,6 +741,8 @@ TEST(Trace, FailsInOneLineAndLeavesTheOrder)
 		{{"--report", program}, "--report cannot go with -o"},
 		{{program}, "personality: Operation not permitted", [] { filter_calls({__NR_personality}, -1, EPERM); }},
 		{{program}, "dup2 of /dev/null: Bad file descriptor", [] { filter_calls({__NR_dup2}, -1, EBADF); }},
+		// Descriptors 0 to 4, the last two the child's pipe to its tracer, and no more.
+		{{program}, "/dev/null: Too many open files", [] { const rlimit five{5, 5}; setrlimit(RLIMIT_NOFILE, &five); }},
 	};
 	// clang-format on
 	for (auto &c : cases) {
