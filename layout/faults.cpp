@@ -199,9 +199,9 @@ std::vector<std::string> unlike_the_kernel(const Replay &replayed, uint64_t kern
 	return lines;
 }
 
-Faults faults_by_part(const std::vector<Fault> &faults)
+FaultCounts faults_by_part(const std::vector<Fault> &faults)
 {
-	Faults parts;
+	FaultCounts parts;
 	for (const char *name : part_names)
 		parts.emplace_back(name, 0);
 	std::map<std::string, size_t> others;

@@ -68,8 +68,8 @@ std::vector<std::string> unlike_the_kernel(const Replay &replayed, uint64_t kern
 
 // The faults of each part, by name: "read-only", "code", "relro", "data",
 // "heap", "stack" and "vdso", in this order, then each other mapping's.
-using Faults = std::vector<std::pair<std::string, size_t>>;
-Faults faults_by_part(const std::vector<Fault> &faults);
+using FaultCounts = std::vector<std::pair<std::string, size_t>>;
+FaultCounts faults_by_part(const std::vector<Fault> &faults);
 // A fault as the report lists it: "PART 0xPAGE KIND WHERE", WHERE the
 // instruction's symbol and offset (its address where it lies in none), or
 // the system call, or the signal, whose kernel touch it was.

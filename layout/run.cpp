@@ -349,7 +349,7 @@ std::string cannot_go_on(const std::string &program, int event)
 
 // The faults the kernel has counted for pid, minor and major, as
 // /proc/PID/stat gives them (its 10th and 12th fields).
-uint64_t faults_of(pid_t pid)
+uint64_t faults_counted(pid_t pid)
 {
 	const std::string path = "/proc/" + std::to_string(pid) + "/stat";
 	std::ifstream stat(path);
@@ -467,9 +467,9 @@ Run trace(const std::string &program, const std::vector<std::string> &env, unsig
 	start(t, program, env);
 	Run run;
 	run.at_exec = page_table(t.pid);
-	const uint64_t faults_at_exec = faults_of(t.pid);
+	const uint64_t faults_at_exec = faults_counted(t.pid);
 	step(t, program, most_steps, elf, run);
-	run.kernel_faults += faults_of(t.pid) - faults_at_exec;
+	run.kernel_faults += faults_counted(t.pid) - faults_at_exec;
 	unsigned long exit_status = 0;
 	check_ptrace(ptrace(PTRACE_GETEVENTMSG, t.pid, nullptr, &exit_status));
 	const int ended = static_cast<int>(exit_status);

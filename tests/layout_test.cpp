@@ -70,13 +70,22 @@ long reported(const std::string &report, const std::string &what)
 	return std::stol(m[2]);
 }
 
-// The report's count of each part's faults, or of its lines "fault PART ...".
-std::map<std::string, long> faults_of(const std::string &report, bool listed)
+// The report's lines "faults PART N", by part; and its lines "fault PART
+// ...", counted by part.
+std::map<std::string, long> fault_counts(const std::string &report)
 {
 	std::map<std::string, long> faults;
-	std::regex line(listed ? "(^|\n)fault ([^ \n]+) ()" : "(^|\n)faults ([^\n]+) ([0-9]+)(?=\n)");
+	std::regex line("(^|\n)faults ([^\n]+) ([0-9]+)(?=\n)");
 	for (auto it = std::sregex_iterator(report.begin(), report.end(), line); it != std::sregex_iterator(); ++it)
-		faults[(*it)[2]] += listed ? 1 : std::stol((*it)[3]);
+		faults[(*it)[2]] = std::stol((*it)[3]);
+	return faults;
+}
+std::map<std::string, long> fault_lines(const std::string &report)
+{
+	std::map<std::string, long> faults;
+	std::regex line("(^|\n)fault ([^ \n]+) ");
+	for (auto it = std::sregex_iterator(report.begin(), report.end(), line); it != std::sregex_iterator(); ++it)
+		faults[(*it)[2]]++;
 	return faults;
 }
 
@@ -128,11 +137,11 @@ TEST(Layout, StartUpTouchesFewWindowsAndPagesOnEveryProcessor)
 		EXPECT_LE(reported(o.out, "first run reads 128"), GREET_MOST_FIRST_RUN_READS) << o.out;
 		EXPECT_EQ(reported(o.out, "first run reads 512"), 1) << o.out;
 		EXPECT_EQ(o.err, "") << "the replay is not the kernel's";
-		std::map<std::string, long> faults = faults_of(o.out, false);
+		std::map<std::string, long> faults = fault_counts(o.out);
 		EXPECT_EQ(faults["total"], faults["kernel"]) << o.out;
 		faults.erase("total");
 		faults.erase("kernel");
-		std::map<std::string, long> listed = faults_of(o.out, true);
+		std::map<std::string, long> listed = fault_lines(o.out);
 		for (auto &part : faults)
 			listed.emplace(part.first, 0);
 		EXPECT_EQ(listed, faults) << "the fault lines are not what the parts count";

@@ -210,9 +210,10 @@ TEST(Order, GathersCodeVariantsThenWrittenThenReadData)
 }
 
 // A link's map gives each input section's extent. A section whose code run
-// is a short head goes after the variants, the one whose code run starts
-// furthest in goes in front of .init by the lead script, and a jump stub's
-// level is that of the code it lies among.
+// is a short head goes after the variants, one whose code is reached and
+// none run goes last, the one whose code run starts furthest in goes in
+// front of .init by the lead script, and a jump stub's level is that of the
+// code it lies among.
 TEST(Order, PlacesSectionsByTheCodeRunInThem)
 {
 	// clang-format off
@@ -225,12 +226,14 @@ TEST(Order, PlacesSectionsByTheCodeRunInThem)
 		"            1d00             1d00     1400    16         /lib/libc.a(tail.o):(.text)\n"
 		"            3100             3100      200    16         /lib/libc.a(avx.o):(.text.avx)\n"
 		"            3300             3300      d00     1         . = ALIGN ( 0x1000 )\n"
-		"            4000             4000      400    16         /lib/libc.a(big.o):(.text)\n");
+		"            4000             4000      400    16         /lib/libc.a(big.o):(.text)\n"
+		"            4400             4400      100    16         /lib/libc.a(other.o):(.text)\n");
 	const Symbols symbols({function(0x1000, "start"), function(0x1100, "cold"), function(0x1c00, "hot"),
 			       function(0x1d00, "tail"), function(0x1d80, "tail_cold"), function(0x3100, "stub"),
-			       function(0x3180, "avx"), function(0x4000, "sse2"), function(0x4200, "big")});
+			       function(0x3180, "avx"), function(0x4000, "sse2"), function(0x4200, "big"),
+			       function(0x4400, "vendor", true)});
 	// clang-format on
-	ASSERT_EQ(sections.size(), 5u);
+	ASSERT_EQ(sections.size(), 6u);
 	EXPECT_EQ(sections[1].file + sections[1].section, "/lib/libc.a(head.o).text");
 	auto at = [&](uint64_t addr) { return symbols.owner(addr); };
 	const Variants variants = level_by_section(
@@ -238,7 +241,10 @@ TEST(Order, PlacesSectionsByTheCodeRunInThem)
 		sections);
 	Touched run;
 	run.executed = {at(0x1000), at(0x1c00), at(0x1d00), at(0x3100), at(0x4200)};
-	const Placement placement = place(sections, variants, run, {});
+	Reached reached;
+	reached.functions = {at(0x4400)};
+	const Placement placement = place(sections, variants, run, reached);
+	EXPECT_EQ(placement.unrun, std::vector<const InputSection *>{&sections[5]});
 	ASSERT_EQ(placement.tails.size(), 1u);
 	EXPECT_EQ(placement.tails[0]->addr, 0x1d00u);
 	ASSERT_NE(placement.lead, nullptr);
@@ -248,8 +254,8 @@ TEST(Order, PlacesSectionsByTheCodeRunInThem)
 				"/lib/libc.a:head.o(.text) }"),
 		  std::string::npos)
 		<< lead_script(placement, {});
-	EXPECT_EQ(make_order(symbols, variants, run, {}, placement),
-		  (std::vector<std::string>{"start", "hot", "big", "stub", "avx", "sse2", "tail"}));
+	EXPECT_EQ(make_order(symbols, variants, run, reached, placement),
+		  (std::vector<std::string>{"start", "hot", "big", "stub", "avx", "sse2", "tail", "vendor"}));
 	EXPECT_EQ(code_windows_at(1, variants, run, {}).spare, 0x10000u - 0x4210);
 	// Without big, the code ends with the level's own variant: sse2 at v1, avx at v3.
 	run.executed.erase(at(0x4200));
@@ -521,7 +527,7 @@ TEST(Faults, SayWhatTheRunTouchedAndLeft)
 	const Replay replayed = replay(elf, run);
 	EXPECT_EQ(replayed.touched, (std::vector<Touch>{{0x218, false}, {0x241, false}, {0x260, false}, {0x261, false}, {0x900, true}}));
 	EXPECT_EQ(replayed.unlike_exit, std::vector<uint64_t>{0x243});
-	EXPECT_EQ(faults_by_part(replayed.faults), (Faults{{"read-only", 0}, {"code", 1}, {"relro", 1}, {"data", 0}, {"heap", 2}, {"stack", 1}, {"vdso", 0}}));
+	EXPECT_EQ(faults_by_part(replayed.faults), (FaultCounts{{"read-only", 0}, {"code", 1}, {"relro", 1}, {"data", 0}, {"heap", 2}, {"stack", 1}, {"vdso", 0}}));
 	EXPECT_EQ(written_pages(elf, run), (std::vector<uint64_t>{0x241, 0x243}));
 	run.writable_at_exit = {std::string(0x4000, '\0')};
 	run.writable_at_exit[0][0x1010] = 1;
