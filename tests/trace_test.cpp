@@ -231,7 +231,7 @@ TEST(Order, PlacesSectionsByTheCodeRunInThem)
 	const Symbols symbols({function(0x1000, "start"), function(0x1100, "cold"), function(0x1c00, "hot"),
 			       function(0x1d00, "tail"), function(0x1d80, "tail_cold"), function(0x3100, "stub"),
 			       function(0x3180, "avx"), function(0x4000, "sse2"), function(0x4200, "big"),
-			       function(0x4400, "vendor", true)});
+			       function(0x4400, "vendor", true), function(0xfff0, "edge")});
 	// clang-format on
 	ASSERT_EQ(sections.size(), 6u);
 	EXPECT_EQ(sections[1].file + sections[1].section, "/lib/libc.a(head.o).text");
@@ -244,11 +244,7 @@ TEST(Order, PlacesSectionsByTheCodeRunInThem)
 	Reached reached;
 	reached.functions = {at(0x4400)};
 	const Placement placement = place(sections, variants, run, reached);
-	EXPECT_EQ(placement.unrun, std::vector<const InputSection *>{&sections[5]});
-	ASSERT_EQ(placement.tails.size(), 1u);
-	EXPECT_EQ(placement.tails[0]->addr, 0x1d00u);
 	ASSERT_NE(placement.lead, nullptr);
-	EXPECT_EQ(placement.lead->addr, 0x1100u);
 	EXPECT_NE(lead_script(placement, {})
 			  .find(".text.lead ALIGN(. + 2816, 65536) - 2816 : { "
 				"/lib/libc.a:head.o(.text) }"),
@@ -261,7 +257,86 @@ TEST(Order, PlacesSectionsByTheCodeRunInThem)
 	run.executed.erase(at(0x4200));
 	EXPECT_EQ(code_windows_at(1, variants, run, {}).spare, 0x10000u - 0x4010);
 	EXPECT_EQ(code_windows_at(3, variants, run, {}).spare, 0x10000u - 0x3190);
+	// Called by name, avx is no level's pick; code that ends a window spares nothing.
+	Reached by_name;
+	by_name.by_name = {at(0x3180)};
+	EXPECT_EQ(code_windows_at(3, variants, run, by_name).spare, 0x10000u - 0x3110);
+	run.executed = {at(0xfff0)};
+	EXPECT_EQ(code_windows_at(1, variants, run, {}).spare, 0u);
 	EXPECT_THROW(read_map("VMA\n 1000 1000 zz 16 .text\n"), MapError);
+}
+
+// Each rule of the placement, a row: sections by address, size and file
+// (of .text), the code run and reached, by address and size, and where the
+// sections go. Cold means at least 1 KiB; a tail, at least three quarters of
+// its section. The last row has variants of levels 4 and 1 after its code:
+// its tail goes after level 1's only where the code run takes no window more
+// for it, counted from the lead's code run to the tail's.
+TEST(Order, PlacesEachSectionByTheRule)
+{
+	struct Code {
+		uint64_t addr, size;
+	};
+	// clang-format off
+	const struct {
+		const char *rule;
+		std::vector<InputSection> sections;
+		std::vector<Code> run, reached;
+		std::vector<std::string> unrun, tails;
+		std::string lead;
+		uint64_t lead_head;
+		int tails_after;
+	} rows[] = {
+		{"reached and none run: last", {{0x1000, 0x1000, 16, "a.o", ".text"}, {0x2000, 0x1000, 16, "b.o", ".text"}},
+		 {{0x1000, 0x1000}}, {{0x2000, 0x100}}, {"b.o"}, {}, "", 0, 1},
+		{"a cold tail of three quarters: a tail", {{0x1000, 0x2000, 16, "a.o", ".text"}}, {{0x1000, 0x800}}, {}, {}, {"a.o"}, "", 0, 1},
+		{"of less: none", {{0x1000, 0x2000, 16, "a.o", ".text"}}, {{0x1000, 0x810}}, {}, {}, {}, "", 0, 1},
+		{"code past the section's end runs to it", {{0x1000, 0x2000, 16, "a.o", ".text"}}, {{0x1000, 0x3000}}, {}, {}, {}, "", 0, 1},
+		{"tails, the shortest first", {{0x1000, 0x2000, 16, "a.o", ".text"}, {0x3000, 0x1000, 16, "b.o", ".text"}},
+		 {{0x1000, 0x100}, {0x3000, 0x100}}, {}, {}, {"b.o", "a.o"}, "", 0, 1},
+		{"the longest cold head leads, the first of equals",
+		 {{0x1000, 0x1000, 16, "a.o", ".text"}, {0x2000, 0x1000, 16, "b.o", ".text"}, {0x3000, 0x1000, 16, "c.o", ".text"}},
+		 {{0x1800, 0x800}, {0x2800, 0x800}, {0x3400, 0xc00}}, {}, {}, {}, "a.o", 0x800, 1},
+		{"a head short of cold: none", {{0x1000, 0x1000, 16, "a.o", ".text"}}, {{0x13f0, 0xc10}}, {}, {}, {}, "", 0, 1},
+		{"a section no script can name: none", {{0x1000, 0x1000, 16, "a b.o", ".text"}}, {{0x1800, 0x800}}, {}, {}, {}, "", 0, 1},
+		{"a tail after level 1 would take a window more",
+		 {{0x10000, 0x8000, 16, "a.o", ".text"}, {0x20000, 0x8000, 16, "t.o", ".text"}, {0x40000, 0x2000, 16, "l.o", ".text"},
+		  {0x50000, 0x1000, 16, "v4.o", ".text"}, {0x60000, 0x6c00, 16, "v1.o", ".text"}},
+		 {{0x10000, 0x8000}, {0x20000, 0x100}, {0x41000, 0x1000}, {0x50000, 0}}, {}, {}, {"t.o"}, "l.o", 0x1000, 2},
+		{"a variant called by name is placed as code", {{0x60000, 0x6c00, 16, "v1.o", ".text"}}, {{0x60000, 0}}, {{0x60000, 0}},
+		 {}, {"v1.o"}, "", 0, 1},
+	};
+	// clang-format on
+	for (auto &row : rows) {
+		SCOPED_TRACE(row.rule);
+		std::vector<Symbol> all = {function(0x50000, "v4"), function(0x60000, "v1")};
+		// Code of no size is the variant there; reached, it is called by name.
+		for (auto *group : {&row.run, &row.reached})
+			for (auto &c : *group)
+				if (c.size)
+					all.push_back({c.addr, c.size, "f" + std::to_string(c.addr), true, true});
+		const Symbols symbols(all);
+		const Variants variants = {{symbols.owner(0x50000), {4, {"memmove"}}},
+					   {symbols.owner(0x60000), {1, {"memmove"}}}};
+		Touched run;
+		Reached reached;
+		for (auto &c : row.run)
+			run.executed.insert(symbols.owner(c.addr));
+		for (auto &c : row.reached)
+			(c.size ? reached.functions : reached.by_name).insert(symbols.owner(c.addr));
+		const Placement placement = place(row.sections, variants, run, reached);
+		const auto files = [](const std::vector<const InputSection *> &list) {
+			std::vector<std::string> names;
+			for (auto *s : list)
+				names.push_back(s->file);
+			return names;
+		};
+		EXPECT_EQ(files(placement.unrun), row.unrun);
+		EXPECT_EQ(files(placement.tails), row.tails);
+		EXPECT_EQ(placement.lead ? placement.lead->file : "", row.lead);
+		EXPECT_EQ(placement.lead_head, row.lead_head);
+		EXPECT_EQ(placement.tails_after, row.tails_after);
+	}
 }
 
 // The lead script gathers the sections of what start-up touches: those of
@@ -317,7 +392,8 @@ TEST(Order, GathersTheSectionsStartUpTouches)
 
 // Two resolvers, as the IRELATIVE relocations give them: each names its
 // variants by address, whatever they are called, and a variant's level is
-// what its code needs; what a resolver reads or calls is none of them.
+// what its code needs; what a resolver reads or calls is none of them, nor
+// an address inside a function; an address inside one is no resolver.
 TEST(Order, VariantsAreWhatEachResolverNames)
 {
 	std::string file(0x100, '\xcc');
@@ -329,13 +405,14 @@ TEST(Order, VariantsAreWhatEachResolverNames)
 	// pcmpistri (SSE4.2) in A, whatever its name; an EVEX store in B
 	put(0x20, std::string("\x66\x0f\x3a\x63\xca\x1a", 6));
 	put(0x30, std::string("\x62\xe1\xfe\x48\x7f\x07", 6));
-	// lea rax, [B]
-	put(0x60, std::string("\x48\x8d\x05\xc9\xff\xff\xff" "\xc3", 8));
+	// lea rax, [B]; lea rdx, [helper + 1]; and in three, lea rax, [A]
+	put(0x60, std::string("\x48\x8d\x05\xc9\xff\xff\xff" "\x48\x8d\x15\xe3\xff\xff\xff" "\xc3", 15));
+	put(0x70, std::string("\x48\x8d\x05\xa9\xff\xff\xff" "\xc3", 8));
 	Elf elf{file, ET_EXEC, {{PT_LOAD, PF_R | PF_X, 0, 0x1000, 0x100, 0x100}, {PT_LOAD, PF_R, 0, 0x2000, 0x100, 0x100}},
 		{},
 		{{0x1000, 0x20, "one", true}, function(0x1020, "__strcmp_sse42"), function(0x1030, "__memset_erms"),
-		 function(0x1050, "helper"), function(0x1060, "two"), object(0x2000, 8, "D")},
-		{0x1000, 0x1060, 0x1040}};
+		 function(0x1050, "helper"), function(0x1060, "two"), function(0x1070, "three"), object(0x2000, 8, "D")},
+		{0x1000, 0x1060, 0x1040, 0x1071}};
 	// clang-format on
 	const Symbols symbols(elf.symbols);
 	std::map<std::string, std::pair<int, std::set<std::string>>> found;
@@ -345,11 +422,14 @@ TEST(Order, VariantsAreWhatEachResolverNames)
 				 {"__strcmp_sse42", {2, {"one"}}}, {"__memset_erms", {4, {"one", "two"}}}}));
 }
 
-// f1 names A and calls f2 and the variant g; f2 names B, calls f3 and jumps
-// to h; f3 names C and calls f4; f4 names a writable W and D; m, run too,
-// calls k, of another file. Down to the depth of calls asked, callee_depth
-// unless asked, the functions of their own file called are reached, and the
-// variants called by name, and the read-only objects named.
+// f1 names A and calls f2 and the variant g, which runs; f2 names B, calls
+// f3 and jumps to h; f3 names C and calls f4; f4 names a writable W and D;
+// m, run too, calls k, of another file; v2, a variant of g's family that
+// does not run, names E and calls v3, another family's. Down to the depth
+// of calls asked, callee_depth unless asked, the functions of their own file
+// called are reached, from the code run and every variant of a family run,
+// and the variants called by name from code not a variant's, and the
+// read-only objects named.
 TEST(Order, ReachesWhatCodeAndItsCalleesName)
 {
 	std::string file(0x100, '\xcc');
@@ -361,13 +441,14 @@ TEST(Order, ReachesWhatCodeAndItsCalleesName)
 	put(0x70, std::string("\x48\x8b\x05\x89\x1f\x00\x00" "\x48\x8d\x05\xc2\x0f\x00\x00" "\xc3", 15));
 	put(0x40, std::string("\x48\x8d\x05\xf9\x0f\x00\x00" "\xc3", 8));
 	put(0x50, std::string("\xe8\x0b\x00\x00\x00" "\xc3", 6));
+	put(0x80, std::string("\x48\x8d\x05\xc9\x0f\x00\x00" "\xe8\x04\x00\x00\x00" "\xc3\xc3\xc3\xc3\xc3", 17));
 	Elf elf{file, ET_EXEC,
 		{{PT_LOAD, PF_R | PF_X, 0, 0x1000, 0x100, 0x100}, {PT_LOAD, PF_R, 0, 0x2000, 0x100, 0x100},
 		 {PT_LOAD, PF_R | PF_W, 0, 0x3000, 0x100, 0x100}},
 		{},
 		{function(0x1000, "f1", true), function(0x1010, "f2", true), function(0x1020, "f3", true),
 		 function(0x1030, "g"), function(0x1040, "h", true), function(0x1050, "m", true), function(0x1060, "k"),
-		 function(0x1070, "f4", true),
+		 function(0x1070, "f4", true), function(0x1080, "v2"), function(0x1090, "v3"), object(0x2050, 8, "E"),
 		 object(0x2000, 8, "A"), object(0x2010, 8, "B"),
 		 object(0x2020, 8, "C"), object(0x2040, 8, "D"), object(0x3000, 8, "W")},
 		{}};
@@ -376,14 +457,16 @@ TEST(Order, ReachesWhatCodeAndItsCalleesName)
 	const struct {
 		int depth;
 		std::vector<std::string> reached, named, by_name;
-	} depths[] = {{0, {}, {"A"}, {}}, {1, {"f2", "g"}, {"A", "B"}, {"g"}}, {2, {"f2", "f3", "g"}, {"A", "B", "C"}, {"g"}},
-		      {-1, {"f2", "f3", "g"}, {"A", "B", "C"}, {"g"}}, {3, {"f2", "f3", "f4", "g"}, {"A", "B", "C", "D"}, {"g"}}};
-	const Variants variants = {{symbols.owner(0x1030), {1, {"memset"}}}};
+	} depths[] = {{0, {"v2"}, {"A", "E"}, {}}, {1, {"f2", "v2"}, {"A", "B", "E"}, {"g"}},
+		      {2, {"f2", "f3", "v2"}, {"A", "B", "C", "E"}, {"g"}}, {-1, {"f2", "f3", "v2"}, {"A", "B", "C", "E"}, {"g"}},
+		      {3, {"f2", "f3", "f4", "v2"}, {"A", "B", "C", "D", "E"}, {"g"}}};
+	const Variants variants = {{symbols.owner(0x1030), {1, {"memset"}}}, {symbols.owner(0x1080), {4, {"memset"}}},
+				   {symbols.owner(0x1090), {1, {"memcpy"}}}};
 	for (auto &row : depths) {
 		// clang-format on
 		SCOPED_TRACE(row.depth);
 		Touched run;
-		run.executed = {symbols.owner(0x1000), symbols.owner(0x1050)};
+		run.executed = {symbols.owner(0x1000), symbols.owner(0x1030), symbols.owner(0x1050)};
 		const Reached reached = row.depth < 0 ? reach(run, elf, symbols, variants)
 						      : reach(run, elf, symbols, variants, row.depth);
 		EXPECT_EQ(names(reached.functions), row.reached);
@@ -393,9 +476,9 @@ TEST(Order, ReachesWhatCodeAndItsCalleesName)
 }
 
 // A string function's variant loads V; its caller, after the return, stores
-// to C, loads R and stores 32 bytes over W1, W2 and W3: each instruction is
-// judged by the function it lies in, and an access by every object it
-// overlaps.
+// to C, loads R and stores 32 bytes over W1, W2 and W3, loads K and
+// stores to K2, read-only: each instruction is judged by the function it
+// lies in, and an access by every object it overlaps; a store is no read.
 TEST(Order, RecordsWhatEachInstructionTouchedButTheVariants)
 {
 	// clang-format off
@@ -404,18 +487,19 @@ TEST(Order, RecordsWhatEachInstructionTouchedButTheVariants)
 		      {},
 		      {function(0x1000, "memset_avx2"), {0x1010, 0x20, "caller", true}, object(0x3000, 8, "V"),
 		       object(0x3008, 8, "C"), object(0x3010, 8, "R"), object(0x3020, 8, "W1"), object(0x3028, 0x10, "W2"),
-		       object(0x3038, 8, "W3"), object(0x3040, 8, "after"), object(0x5000, 8, "K")},
+		       object(0x3038, 8, "W3"), object(0x3040, 8, "after"), object(0x5000, 8, "K"), object(0x5008, 8, "K2")},
 		      {}};
 	const Symbols symbols(elf.symbols);
 	::Run run;
-	run.steps = {{0x1000, 7, 1}, {0x1010, 7, 1}, {0x1017, 7, 1}, {0x101e, 8, 2}};
+	run.steps = {{0x1000, 7, 1}, {0x1010, 7, 1}, {0x1017, 7, 1}, {0x101e, 8, 3}};
 	run.accesses = {{0x3000, 8, true, false}, {0x3008, 8, false, true}, {0x3010, 8, true, false},
-			{0x3020, 32, false, true}, {0x5000, 8, true, false}};
+			{0x3020, 32, false, true}, {0x5000, 8, true, false}, {0x5008, 8, false, true}};
 	// clang-format on
 	const Touched touched = record(elf, symbols, {{symbols.owner(0x1000), {3, {"memset"}}}}, run);
 	EXPECT_EQ(names(touched.written), (std::vector<std::string>{"C", "W1", "W2", "W3"}));
 	EXPECT_EQ(names(touched.read), std::vector<std::string>{"R"});
 	EXPECT_EQ(names(touched.constants), std::vector<std::string>{"K"});
+	EXPECT_EQ(touched.constant_reads, std::set<uint64_t>{0x5000});
 	EXPECT_EQ(names(touched.executed), (std::vector<std::string>{"caller", "memset_avx2"}));
 	EXPECT_EQ(touched.code_windows, std::set<uint64_t>{0});
 	// What changed between exec and exit was written too, by whatever wrote it.
@@ -748,7 +832,7 @@ TEST(Trace, FailsInOneLineAndLeavesTheOrder)
 		{{program}, "personality: Operation not permitted", [] { filter_calls({__NR_personality}, -1, EPERM); }},
 		{{program}, "dup2 of /dev/null: Bad file descriptor", [] { filter_calls({__NR_dup2}, -1, EBADF); }},
 		// Descriptors 0 to 4, the last two the child's pipe to its tracer, and no more.
-		{{program}, "/dev/null: Too many open files", [] { const rlimit five{5, 5}; setrlimit(RLIMIT_NOFILE, &five); }},
+		{{program}, "/dev/null: Too many open files", [] { const rlimit five{5, 5}; close_range(3, ~0U, 0); setrlimit(RLIMIT_NOFILE, &five); }},
 	};
 	// clang-format on
 	for (auto &c : cases) {
