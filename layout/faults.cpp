@@ -183,7 +183,22 @@ Replay replay(const Elf &elf, const Run &run)
 	return result;
 }
 
-std::vector<std::string> unlike_the_kernel(const Replay &replayed, uint64_t kernel_faults)
+std::vector<std::string> unmodelled(const KernelSettings &settings)
+{
+	const std::string why = ", a setting the replay does not model";
+	std::vector<std::string> lines;
+	if (settings.fault_around && settings.fault_around != window_pages << page_shift)
+		lines.push_back("the kernel's fault-around maps " + std::to_string(settings.fault_around) +
+				" bytes (debugfs's fault_around_bytes), not the 64 KiB window the replay maps" + why);
+	if (!settings.anonymous_folios.empty())
+		lines.push_back("the kernel maps anonymous memory in folios of up to " +
+				std::to_string(settings.anonymous_folios.back() >> 10) +
+				" KiB (/sys/kernel/mm/transparent_hugepage), not a page a fault" + why);
+	return lines;
+}
+
+std::vector<std::string> unlike_the_kernel(const Replay &replayed, uint64_t kernel_faults,
+					   const KernelSettings &settings)
 {
 	std::vector<std::string> lines;
 	if (replayed.faults.size() != kernel_faults)
@@ -196,6 +211,9 @@ std::vector<std::string> unlike_the_kernel(const Replay &replayed, uint64_t kern
 		lines.push_back("the replay leaves " + std::to_string(replayed.unlike_exit.size()) +
 				" pages otherwise than the page table at exit has them, the first at " + first);
 	}
+	if (!lines.empty())
+		for (auto &line : unmodelled(settings))
+			lines.push_back(line);
 	return lines;
 }
 

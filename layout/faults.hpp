@@ -61,10 +61,16 @@ struct Replay {
 	std::vector<Touch> touched;
 };
 Replay replay(const Elf &elf, const Run &run);
+// The kernel's settings the replay does not model, a line each saying "a
+// setting the replay does not model": fault-around other than its 64 KiB
+// window, anonymous memory in folios larger than a page.
+std::vector<std::string> unmodelled(const KernelSettings &settings);
 // Where the replay is not the kernel's account of the run, each way it is
 // not, in one line each: its count of faults against the kernel's, and the
-// pages it leaves otherwise than the page table at exit; none where it is.
-std::vector<std::string> unlike_the_kernel(const Replay &replayed, uint64_t kernel_faults);
+// pages it leaves otherwise than the page table at exit; then the settings
+// it does not model, which may be why; none where it is.
+std::vector<std::string> unlike_the_kernel(const Replay &replayed, uint64_t kernel_faults,
+					   const KernelSettings &settings);
 
 // The faults of each part, by name: "read-only", "code", "relro", "data",
 // "heap", "stack" and "vdso", in this order, then each other mapping's.

@@ -19,11 +19,15 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
 namespace {
 
+// What a page table's lowest level maps, which an anonymous folio as large
+// needs a range as large and aligned for.
+constexpr uint64_t table_bytes = uint64_t{2} << 20;
 // How the forked child tells that it could not become a tracee.
 constexpr int traceme_refused = 126;
 // The most bytes of writable segments compared between exec and exit.
@@ -441,6 +445,37 @@ std::string why()
 	return std::strerror(errno);
 }
 
+KernelSettings kernel_settings(const std::string &sys)
+{
+	KernelSettings settings;
+	std::ifstream around(sys + "/kernel/debug/fault_around_bytes");
+	unsigned long long bytes = 0;
+	if (around >> bytes)
+		settings.fault_around = bytes;
+	// The setting chosen of those a line offers: "always [inherit] never".
+	const auto chosen = [](const std::string &path) {
+		std::ifstream file(path);
+		std::string line;
+		std::getline(file, line);
+		const size_t from = line.find('['), to = line.find(']');
+		return from < to && to != std::string::npos ? line.substr(from + 1, to - from - 1) : "";
+	};
+	const std::string huge = sys + "/kernel/mm/transparent_hugepage";
+	const bool always = chosen(huge + "/enabled") == "always";
+	std::error_code no_folders;
+	for (auto &folder : std::filesystem::directory_iterator(huge, no_folders)) {
+		unsigned long kib = 0;
+		char end = 0;
+		const std::string name = folder.path().filename();
+		const std::string set = chosen(folder.path() / "enabled");
+		if (std::sscanf(name.c_str(), "hugepages-%lukB%c", &kib, &end) == 1 && (kib << 10) < table_bytes &&
+		    (set == "always" || (set == "inherit" && always)))
+			settings.anonymous_folios.push_back(uint64_t{kib} << 10);
+	}
+	std::sort(settings.anonymous_folios.begin(), settings.anonymous_folios.end());
+	return settings;
+}
+
 void each_step(const Run &run, const StepVisit &visit)
 {
 	uint64_t counted = 0;
@@ -481,6 +516,7 @@ Run trace(const std::string &program, const std::vector<std::string> &env, unsig
 	run.mappings = page_table(t.pid);
 	run.writable_at_exit = writable_at(t.pid, elf);
 	run.heap = heap_region(t.pid, run.mappings);
+	run.settings = kernel_settings("/sys");
 	// Stopped at its exit, it ends once let go.
 	check_ptrace(ptrace(PTRACE_CONT, t.pid, nullptr, nullptr));
 	t.wait();

@@ -49,6 +49,17 @@ struct KernelStep {
 	std::vector<Mapping> before, after;
 };
 
+// The kernel's settings that decide how many faults a run takes, as the
+// file system at sys ("/sys") has them: the bytes fault-around maps (0
+// where debugfs is not there to say), and the sizes in bytes, below a page
+// table's 2 MiB, of the anonymous folios a fault maps where it can (those
+// set "always", or "inherit" where the whole is).
+struct KernelSettings {
+	uint64_t fault_around = 0;
+	std::vector<uint64_t> anonymous_folios;
+};
+KernelSettings kernel_settings(const std::string &sys);
+
 // A run's own facts: every instruction it ran and what each touched, in
 // the order run; the page table when the exec had made the process, and
 // around each time the kernel acted for it; the kernel's count of the
@@ -56,8 +67,8 @@ struct KernelStep {
 // the tracer for reading the next instruction included; at its exit, each
 // writable segment's bytes, in the segments' order, and each of its
 // mappings with their pages (read before anything of the tracer's reads its
-// memory, which maps the pages it reads); and the bytes of the heap's first
-// region, its present pages from the first on.
+// memory, which maps the pages it reads); the bytes of the heap's first
+// region, its present pages from the first on; and the kernel's settings.
 struct Run {
 	std::vector<Step> steps;
 	std::vector<Access> accesses;
@@ -67,6 +78,7 @@ struct Run {
 	std::vector<std::string> writable_at_exit;
 	std::vector<Mapping> mappings;
 	std::string heap;
+	KernelSettings settings;
 };
 
 // Calls visit for each step of run, in the order run, with its accesses,

@@ -31,7 +31,9 @@
 // (see faults.hpp); the faults of each part and their total, "faults PART
 // N", "faults total N"; and the kernel's own count, "faults kernel N". Where
 // the replayed faults are not the kernel's count, or leave pages otherwise
-// than the page table at exit, one line on standard error says so; the
+// than the page table at exit, one line on standard error says so, and one
+// more each setting of the kernel's that the replay does not model
+// (fault-around other than 64 KiB, anonymous memory in larger folios); the
 // order stands.
 //
 // A signal sent to PROGRAM, SIGTRAP included, is passed on to it, as it
@@ -287,7 +289,7 @@ void report(const Elf &elf, const Symbols &symbols, const Run &run, const Varian
 Replay checked_replay(const Options &o, const Elf &elf, const Run &run)
 {
 	Replay replayed = replay(elf, run);
-	for (auto &line : unlike_the_kernel(replayed, run.kernel_faults))
+	for (auto &line : unlike_the_kernel(replayed, run.kernel_faults, run.settings))
 		std::fprintf(stderr, "greet-trace: %s: %s\n", o.program, line.c_str());
 	return replayed;
 }

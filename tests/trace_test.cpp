@@ -24,6 +24,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -625,21 +627,55 @@ TEST(Faults, SayWhatTheRunTouchedAndLeft)
 }
 
 // Each way the replay is not the kernel's account is one line: its count
-// of faults, and the pages it leaves otherwise than the page table at exit.
+// of faults, the pages it leaves otherwise than the page table at exit, and
+// where either is, each setting of the kernel's it does not model.
 TEST(Faults, SaysEachWayTheReplayIsNotTheKernels)
 {
-	const std::string count = "the replay takes 2 faults where the kernel counted 3",
-			  pages = "the replay leaves 2 pages otherwise than the page table at exit has them, the first "
-				  "at 0x7f0000";
+	const std::string
+		count = "the replay takes 2 faults where the kernel counted 3",
+		pages = "the replay leaves 2 pages otherwise than the page table at exit has them, the first "
+			"at 0x7f0000",
+		around = "the kernel's fault-around maps 4096 bytes (debugfs's fault_around_bytes), not the 64 "
+			 "KiB window the replay maps, a setting the replay does not model",
+		folios = "the kernel maps anonymous memory in folios of up to 64 KiB "
+			 "(/sys/kernel/mm/transparent_hugepage), not a page a fault, a setting the replay "
+			 "does not model";
+	const KernelSettings modelled{65536, {}}, other{4096, {16384, 65536}};
 	const struct {
 		uint64_t kernel_faults;
 		std::vector<uint64_t> unlike_exit;
+		KernelSettings settings;
 		std::vector<std::string> lines;
-	} rows[] = {{2, {}, {}}, {3, {}, {count}}, {2, {0x7f0, 0x801}, {pages}}, {3, {0x7f0, 0x801}, {count, pages}}};
+	} rows[] = {{2, {}, modelled, {}},
+		    {3, {}, modelled, {count}},
+		    {2, {0x7f0, 0x801}, modelled, {pages}},
+		    {3, {0x7f0, 0x801}, modelled, {count, pages}},
+		    {2, {}, other, {}},
+		    {3, {}, other, {count, around, folios}}};
 	for (auto &row : rows) {
 		const Replay replayed{std::vector<Fault>(2), row.unlike_exit, {}};
-		EXPECT_EQ(unlike_the_kernel(replayed, row.kernel_faults), row.lines);
+		EXPECT_EQ(unlike_the_kernel(replayed, row.kernel_faults, row.settings), row.lines);
 	}
+	// As the kernel has them: a debugfs that says, sizes set, inherited under
+	// "always", or too large to matter, a folder that is not a size.
+	const std::string sys = temp_dir("greet-sys"), huge = "/kernel/mm/transparent_hugepage/";
+	const auto put = [&](const std::string &name, const char *text) {
+		const std::filesystem::path path = sys + name;
+		std::filesystem::create_directories(path.parent_path());
+		std::ofstream(path) << text;
+	};
+	put("/kernel/debug/fault_around_bytes", "4096\n");
+	put(huge + "enabled", "[always] madvise never\n");
+	for (const char *never : {"16kB", "2048kB"})
+		put(huge + "hugepages-" + never + "/enabled", "always inherit madvise [never]\n");
+	for (const char *set : {"32kB", "64kB", "2048kB", "8kBx"})
+		put(huge + "hugepages-" + set + "/enabled",
+		    set[0] == '6' ? "always [inherit] never\n" : "[always] inherit never\n");
+	const KernelSettings found = kernel_settings(sys);
+	EXPECT_EQ(found.fault_around, 4096u);
+	EXPECT_EQ(found.anonymous_folios, (std::vector<uint64_t>{32768, 65536}));
+	EXPECT_EQ(kernel_settings(sys + "/none").fault_around, 0u);
+	std::filesystem::remove_all(sys);
 }
 
 // A first run's reads, by the kernel's rules: exec's of the headers (the
@@ -724,10 +760,13 @@ TEST(Trace, RunsAProgramWholeOrSaysWhyAndLeavesNoChild)
 			EXPECT_TRUE(std::any_of(touched.executed.begin(), touched.executed.end(),
 						[](const Symbol *s) { return s->name == "main"; }));
 			EXPECT_FALSE(written_pages(elf, run).empty());
-			// The kernel's count, and its page table at exit, are the replay's.
+			// The kernel's count, and its page table at exit, are the replay's,
+			// where the kernel's settings are those it models.
 			const Replay replayed = replay(elf, run);
-			EXPECT_EQ(replayed.faults.size(), run.kernel_faults);
-			EXPECT_EQ(replayed.unlike_exit, std::vector<uint64_t>{});
+			if (unmodelled(run.settings).empty()) {
+				EXPECT_EQ(replayed.faults.size(), run.kernel_faults);
+				EXPECT_EQ(replayed.unlike_exit, std::vector<uint64_t>{});
+			}
 			// The handler's first instruction is a step; the stack is where every traced run has it.
 			EXPECT_EQ(std::any_of(run.steps.begin(), run.steps.end(),
 					      [&](const Step &s) { return s.rip == handler->addr; }),
