@@ -468,7 +468,7 @@ KernelSettings kernel_settings(const std::string &sys)
 		char end = 0;
 		const std::string name = folder.path().filename();
 		const std::string set = chosen(folder.path() / "enabled");
-		if (std::sscanf(name.c_str(), "hugepages-%lukB%c", &kib, &end) == 1 && (kib << 10) < table_bytes &&
+		if (std::sscanf(name.c_str(), "hugepages-%lukB%c", &kib, &end) == 1 && kib < table_bytes >> 10 &&
 		    (set == "always" || (set == "inherit" && always)))
 			settings.anonymous_folios.push_back(uint64_t{kib} << 10);
 	}
