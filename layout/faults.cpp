@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <tuple>
@@ -181,6 +182,30 @@ Replay replay(const Elf &elf, const Run &run)
 			result.unlike_exit.push_back(page);
 	std::sort(result.unlike_exit.begin(), result.unlike_exit.end());
 	return result;
+}
+
+KernelSettings settings_of(const std::string &fault_around, const std::string &enabled,
+			   const std::vector<std::pair<std::string, std::string>> &sizes)
+{
+	// The setting chosen of those a line offers: "always [inherit] never".
+	const auto chosen = [](const std::string &line) {
+		const size_t from = line.find('['), to = line.find(']');
+		return from < to && to != std::string::npos ? line.substr(from + 1, to - from - 1) : "";
+	};
+	KernelSettings settings;
+	settings.fault_around = std::strtoull(fault_around.c_str(), nullptr, 10);
+	const bool always = chosen(enabled) == "always";
+	for (auto &[folder, line] : sizes) {
+		unsigned long kib = 0;
+		char end = 0;
+		const std::string set = chosen(line);
+		// A folio as large as a page table needs a range as large and aligned, which start-up has not.
+		if (std::sscanf(folder.c_str(), "hugepages-%lukB%c", &kib, &end) == 1 &&
+		    kib < (table_pages << page_shift) >> 10 && (set == "always" || (set == "inherit" && always)))
+			settings.anonymous_folios.push_back(uint64_t{kib} << 10);
+	}
+	std::sort(settings.anonymous_folios.begin(), settings.anonymous_folios.end());
+	return settings;
 }
 
 std::vector<std::string> unmodelled(const KernelSettings &settings)

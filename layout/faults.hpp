@@ -61,6 +61,12 @@ struct Replay {
 	std::vector<Touch> touched;
 };
 Replay replay(const Elf &elf, const Run &run);
+// The kernel's settings as the files that hold them say: fault_around_bytes
+// ("" where debugfs is not there to say), the whole's "enabled" line of
+// transparent huge pages ("always [madvise] never"), and each folder's name
+// and "enabled" line beside it ("hugepages-64kB").
+KernelSettings settings_of(const std::string &fault_around, const std::string &enabled,
+			   const std::vector<std::pair<std::string, std::string>> &sizes);
 // The kernel's settings the replay does not model, a line each saying "a
 // setting the replay does not model": fault-around other than its 64 KiB
 // window, anonymous memory in folios larger than a page.

@@ -1,6 +1,8 @@
 // SPDX-FileCopyrightText: 2026 The greet developers
 // SPDX-License-Identifier: MIT
 #include "run.hpp"
+#include "disk.hpp"
+#include "faults.hpp"
 #include "pages.hpp"
 
 #include <elf.h>
@@ -25,9 +27,6 @@
 
 namespace {
 
-// What a page table's lowest level maps, which an anonymous folio as large
-// needs a range as large and aligned for.
-constexpr uint64_t table_bytes = uint64_t{2} << 20;
 // How the forked child tells that it could not become a tracee.
 constexpr int traceme_refused = 126;
 // The most bytes of writable segments compared between exec and exit.
@@ -244,10 +243,11 @@ struct HeldFile {
 			throw TraceError(program + ": " + why());
 		if ((size = static_cast<size_t>(st.st_size)) == 0)
 			return;
-		// Where the file system cannot write back or drop, its pages stay as
-		// they are cached.
-		fdatasync(file.fd);
-		posix_fadvise(file.fd, 0, 0, POSIX_FADV_DONTNEED);
+		try {
+			drop_cached_pages(program);
+		} catch (const DiskError &) {
+			// Where the file system cannot write back or drop, the pages stay as cached.
+		}
 		if ((at = mmap(nullptr, size, PROT_READ, MAP_SHARED, file.fd, 0)) == MAP_FAILED ||
 		    madvise(at, size, MADV_RANDOM) != 0)
 			throw TraceError(program + ": cannot hold its pages in the cache: " + why());
@@ -310,6 +310,23 @@ std::vector<Mapping> page_table(pid_t pid)
 		mappings.push_back(std::move(m));
 	}
 	return mappings;
+}
+
+// The kernel's settings, as the files under /sys hold them.
+KernelSettings kernel_settings()
+{
+	const auto first_line = [](const std::string &path) {
+		std::ifstream file(path);
+		std::string line;
+		std::getline(file, line);
+		return line;
+	};
+	const std::string huge = "/sys/kernel/mm/transparent_hugepage";
+	std::vector<std::pair<std::string, std::string>> sizes;
+	std::error_code no_folder;
+	for (auto &folder : std::filesystem::directory_iterator(huge, no_folder))
+		sizes.emplace_back(folder.path().filename(), first_line(folder.path() / "enabled"));
+	return settings_of(first_line("/sys/kernel/debug/fault_around_bytes"), first_line(huge + "/enabled"), sizes);
 }
 
 // The bytes of the heap's first region of present pages.
@@ -445,37 +462,6 @@ std::string why()
 	return std::strerror(errno);
 }
 
-KernelSettings kernel_settings(const std::string &sys)
-{
-	KernelSettings settings;
-	std::ifstream around(sys + "/kernel/debug/fault_around_bytes");
-	unsigned long long bytes = 0;
-	if (around >> bytes)
-		settings.fault_around = bytes;
-	// The setting chosen of those a line offers: "always [inherit] never".
-	const auto chosen = [](const std::string &path) {
-		std::ifstream file(path);
-		std::string line;
-		std::getline(file, line);
-		const size_t from = line.find('['), to = line.find(']');
-		return from < to && to != std::string::npos ? line.substr(from + 1, to - from - 1) : "";
-	};
-	const std::string huge = sys + "/kernel/mm/transparent_hugepage";
-	const bool always = chosen(huge + "/enabled") == "always";
-	std::error_code no_folders;
-	for (auto &folder : std::filesystem::directory_iterator(huge, no_folders)) {
-		unsigned long kib = 0;
-		char end = 0;
-		const std::string name = folder.path().filename();
-		const std::string set = chosen(folder.path() / "enabled");
-		if (std::sscanf(name.c_str(), "hugepages-%lukB%c", &kib, &end) == 1 && kib < table_bytes >> 10 &&
-		    (set == "always" || (set == "inherit" && always)))
-			settings.anonymous_folios.push_back(uint64_t{kib} << 10);
-	}
-	std::sort(settings.anonymous_folios.begin(), settings.anonymous_folios.end());
-	return settings;
-}
-
 void each_step(const Run &run, const StepVisit &visit)
 {
 	uint64_t counted = 0;
@@ -516,7 +502,7 @@ Run trace(const std::string &program, const std::vector<std::string> &env, unsig
 	run.mappings = page_table(t.pid);
 	run.writable_at_exit = writable_at(t.pid, elf);
 	run.heap = heap_region(t.pid, run.mappings);
-	run.settings = kernel_settings("/sys");
+	run.settings = kernel_settings();
 	// Stopped at its exit, it ends once let go.
 	check_ptrace(ptrace(PTRACE_CONT, t.pid, nullptr, nullptr));
 	t.wait();

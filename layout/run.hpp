@@ -49,16 +49,14 @@ struct KernelStep {
 	std::vector<Mapping> before, after;
 };
 
-// The kernel's settings that decide how many faults a run takes, as the
-// file system at sys ("/sys") has them: the bytes fault-around maps (0
-// where debugfs is not there to say), and the sizes in bytes, below a page
-// table's 2 MiB, of the anonymous folios a fault maps where it can (those
-// set "always", or "inherit" where the whole is).
+// The kernel's settings that decide how many faults a run takes: the bytes
+// fault-around maps (0 where debugfs is not there to say), and the sizes in
+// bytes, below a page table's 2 MiB, of the anonymous folios a fault maps
+// where it can (those set "always", or "inherit" where the whole is).
 struct KernelSettings {
 	uint64_t fault_around = 0;
 	std::vector<uint64_t> anonymous_folios;
 };
-KernelSettings kernel_settings(const std::string &sys);
 
 // A run's own facts: every instruction it ran and what each touched, in
 // the order run; the page table when the exec had made the process, and

@@ -24,8 +24,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -657,25 +655,16 @@ TEST(Faults, SaysEachWayTheReplayIsNotTheKernels)
 		EXPECT_EQ(unlike_the_kernel(replayed, row.kernel_faults, row.settings), row.lines);
 	}
 	// As the kernel has them: a debugfs that says, sizes set, inherited under
-	// "always", or too large to matter, a folder that is not a size.
-	const std::string sys = temp_dir("greet-sys"), huge = "/kernel/mm/transparent_hugepage/";
-	const auto put = [&](const std::string &name, const char *text) {
-		const std::filesystem::path path = sys + name;
-		std::filesystem::create_directories(path.parent_path());
-		std::ofstream(path) << text;
-	};
-	put("/kernel/debug/fault_around_bytes", "4096\n");
-	put(huge + "enabled", "[always] madvise never\n");
-	for (const char *never : {"16kB", "2048kB"})
-		put(huge + "hugepages-" + never + "/enabled", "always inherit madvise [never]\n");
-	for (const char *set : {"32kB", "64kB", "2048kB", "8kBx"})
-		put(huge + "hugepages-" + set + "/enabled",
-		    set[0] == '6' ? "always [inherit] never\n" : "[always] inherit never\n");
-	const KernelSettings found = kernel_settings(sys);
+	// "always", not set, or too large to matter, a folder that is not a size.
+	const KernelSettings found = settings_of("4096\n", "[always] madvise never",
+						 {{"hugepages-16kB", "always inherit madvise [never]"},
+						  {"hugepages-32kB", "[always] inherit never"},
+						  {"hugepages-64kB", "always [inherit] never"},
+						  {"hugepages-2048kB", "[always] inherit never"},
+						  {"hugepages-8kBx", "[always] inherit never"}});
 	EXPECT_EQ(found.fault_around, 4096u);
 	EXPECT_EQ(found.anonymous_folios, (std::vector<uint64_t>{32768, 65536}));
-	EXPECT_EQ(kernel_settings(sys + "/none").fault_around, 0u);
-	std::filesystem::remove_all(sys);
+	EXPECT_EQ(settings_of("", "", {}).fault_around, 0u);
 }
 
 // A first run's reads, by the kernel's rules: exec's of the headers (the
