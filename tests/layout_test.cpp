@@ -70,23 +70,15 @@ long reported(const std::string &report, const std::string &what)
 	return std::stol(m[2]);
 }
 
-// The report's lines "faults PART N", by part; and its lines "fault PART
-// ...", counted by part.
-std::map<std::string, long> fault_counts(const std::string &report)
+// By part, the report's counts, its lines "faults PART N", and its listed
+// faults, its lines "fault PART ..." counted.
+std::pair<std::map<std::string, long>, std::map<std::string, long>> faults_by_part(const std::string &report)
 {
-	std::map<std::string, long> faults;
-	std::regex line("(^|\n)faults ([^\n]+) ([0-9]+)(?=\n)");
+	std::pair<std::map<std::string, long>, std::map<std::string, long>> parts;
+	std::regex line("(^|\n)fault(s?) ([^ \n]+) ([0-9]+(?=\n))?");
 	for (auto it = std::sregex_iterator(report.begin(), report.end(), line); it != std::sregex_iterator(); ++it)
-		faults[(*it)[2]] = std::stol((*it)[3]);
-	return faults;
-}
-std::map<std::string, long> fault_lines(const std::string &report)
-{
-	std::map<std::string, long> faults;
-	std::regex line("(^|\n)fault ([^ \n]+) ");
-	for (auto it = std::sregex_iterator(report.begin(), report.end(), line); it != std::sregex_iterator(); ++it)
-		faults[(*it)[2]]++;
-	return faults;
+		(*it)[2].length() ? parts.first[(*it)[3]] = std::stol((*it)[4]) : parts.second[(*it)[3]]++;
+	return parts;
 }
 
 std::string variant_lines(const std::string &report)
@@ -136,7 +128,7 @@ TEST(Layout, StartUpTouchesFewWindowsAndPagesOnEveryProcessor)
 		EXPECT_LE(reported(o.out, "file span"), GREET_MOST_FILE_SPAN) << o.out;
 		EXPECT_LE(reported(o.out, "first run reads 128"), GREET_MOST_FIRST_RUN_READS) << o.out;
 		EXPECT_EQ(reported(o.out, "first run reads 512"), 1) << o.out;
-		std::map<std::string, long> faults = fault_counts(o.out);
+		auto [faults, listed] = faults_by_part(o.out);
 		// A kernel whose settings the replay does not model counts otherwise, and is said to.
 		if (o.err.find("a setting the replay does not model") == std::string::npos) {
 			EXPECT_EQ(o.err, "") << "the replay is not the kernel's";
@@ -146,7 +138,6 @@ TEST(Layout, StartUpTouchesFewWindowsAndPagesOnEveryProcessor)
 		}
 		faults.erase("total");
 		faults.erase("kernel");
-		std::map<std::string, long> listed = fault_lines(o.out);
 		for (auto &part : faults)
 			listed.emplace(part.first, 0);
 		EXPECT_EQ(listed, faults) << "the fault lines are not what the parts count";

@@ -268,7 +268,8 @@ TEST(Order, PlacesSectionsByTheCodeRunInThem)
 
 // Each rule of the placement, a row: sections by address, size and file
 // (of .text), the code run and reached, by address and size, and where the
-// sections go. Cold means at least 1 KiB; a tail, at least three quarters of
+// sections go: unrun, the tails in order, the lead and its cold head, and
+// the level the tails go after. Cold means at least 1 KiB; a tail, at least three quarters of
 // its section. The last row has variants of levels 4 and 1 after its code:
 // its tail goes after level 1's only where the code run takes no window more
 // for it, counted from the lead's code run to the tail's.
@@ -282,29 +283,26 @@ TEST(Order, PlacesEachSectionByTheRule)
 		const char *rule;
 		std::vector<InputSection> sections;
 		std::vector<Code> run, reached;
-		std::vector<std::string> unrun, tails;
-		std::string lead;
-		uint64_t lead_head;
-		int tails_after;
+		std::string placed;
 	} rows[] = {
 		{"reached and none run: last", {{0x1000, 0x1000, 16, "a.o", ".text"}, {0x2000, 0x1000, 16, "b.o", ".text"}},
-		 {{0x1000, 0x1000}}, {{0x2000, 0x100}}, {"b.o"}, {}, "", 0, 1},
-		{"a cold tail of three quarters: a tail", {{0x1000, 0x2000, 16, "a.o", ".text"}}, {{0x1000, 0x800}}, {}, {}, {"a.o"}, "", 0, 1},
-		{"of less: none", {{0x1000, 0x2000, 16, "a.o", ".text"}}, {{0x1000, 0x810}}, {}, {}, {}, "", 0, 1},
-		{"code past the section's end runs to it", {{0x1000, 0x2000, 16, "a.o", ".text"}}, {{0x1000, 0x3000}}, {}, {}, {}, "", 0, 1},
+		 {{0x1000, 0x1000}}, {{0x2000, 0x100}}, "unrun b.o, after 1"},
+		{"a cold tail of three quarters: a tail", {{0x1000, 0x2000, 16, "a.o", ".text"}}, {{0x1000, 0x800}}, {}, "tail a.o, after 1"},
+		{"of less: none", {{0x1000, 0x2000, 16, "a.o", ".text"}}, {{0x1000, 0x810}}, {}, "after 1"},
+		{"code past the section's end runs to it", {{0x1000, 0x2000, 16, "a.o", ".text"}}, {{0x1000, 0x3000}}, {}, "after 1"},
 		{"tails, the shortest first", {{0x1000, 0x2000, 16, "a.o", ".text"}, {0x3000, 0x1000, 16, "b.o", ".text"}},
-		 {{0x1000, 0x100}, {0x3000, 0x100}}, {}, {}, {"b.o", "a.o"}, "", 0, 1},
+		 {{0x1000, 0x100}, {0x3000, 0x100}}, {}, "tail b.o, tail a.o, after 1"},
 		{"the longest cold head leads, the first of equals",
 		 {{0x1000, 0x1000, 16, "a.o", ".text"}, {0x2000, 0x1000, 16, "b.o", ".text"}, {0x3000, 0x1000, 16, "c.o", ".text"}},
-		 {{0x1800, 0x800}, {0x2800, 0x800}, {0x3400, 0xc00}}, {}, {}, {}, "a.o", 0x800, 1},
-		{"a head short of cold: none", {{0x1000, 0x1000, 16, "a.o", ".text"}}, {{0x13f0, 0xc10}}, {}, {}, {}, "", 0, 1},
-		{"a section no script can name: none", {{0x1000, 0x1000, 16, "a b.o", ".text"}}, {{0x1800, 0x800}}, {}, {}, {}, "", 0, 1},
+		 {{0x1800, 0x800}, {0x2800, 0x800}, {0x3400, 0xc00}}, {}, "lead a.o 2048, after 1"},
+		{"a head short of cold: none", {{0x1000, 0x1000, 16, "a.o", ".text"}}, {{0x13f0, 0xc10}}, {}, "after 1"},
+		{"a section no script can name: none", {{0x1000, 0x1000, 16, "a b.o", ".text"}}, {{0x1800, 0x800}}, {}, "after 1"},
 		{"a tail after level 1 would take a window more",
 		 {{0x10000, 0x8000, 16, "a.o", ".text"}, {0x20000, 0x8000, 16, "t.o", ".text"}, {0x40000, 0x2000, 16, "l.o", ".text"},
 		  {0x50000, 0x1000, 16, "v4.o", ".text"}, {0x60000, 0x6c00, 16, "v1.o", ".text"}},
-		 {{0x10000, 0x8000}, {0x20000, 0x100}, {0x41000, 0x1000}, {0x50000, 0}}, {}, {}, {"t.o"}, "l.o", 0x1000, 2},
+		 {{0x10000, 0x8000}, {0x20000, 0x100}, {0x41000, 0x1000}, {0x50000, 0}}, {}, "tail t.o, lead l.o 4096, after 2"},
 		{"a variant called by name is placed as code", {{0x60000, 0x6c00, 16, "v1.o", ".text"}}, {{0x60000, 0}}, {{0x60000, 0}},
-		 {}, {"v1.o"}, "", 0, 1},
+		 "tail v1.o, after 1"},
 	};
 	// clang-format on
 	for (auto &row : rows) {
@@ -324,18 +322,15 @@ TEST(Order, PlacesEachSectionByTheRule)
 			run.executed.insert(symbols.owner(c.addr));
 		for (auto &c : row.reached)
 			(c.size ? reached.functions : reached.by_name).insert(symbols.owner(c.addr));
-		const Placement placement = place(row.sections, variants, run, reached);
-		const auto files = [](const std::vector<const InputSection *> &list) {
-			std::vector<std::string> names;
-			for (auto *s : list)
-				names.push_back(s->file);
-			return names;
-		};
-		EXPECT_EQ(files(placement.unrun), row.unrun);
-		EXPECT_EQ(files(placement.tails), row.tails);
-		EXPECT_EQ(placement.lead ? placement.lead->file : "", row.lead);
-		EXPECT_EQ(placement.lead_head, row.lead_head);
-		EXPECT_EQ(placement.tails_after, row.tails_after);
+		const Placement p = place(row.sections, variants, run, reached);
+		std::string placed;
+		for (auto *s : p.unrun)
+			placed += "unrun " + s->file + ", ";
+		for (auto *s : p.tails)
+			placed += "tail " + s->file + ", ";
+		if (p.lead || p.lead_head)
+			placed += "lead " + (p.lead ? p.lead->file : "") + " " + std::to_string(p.lead_head) + ", ";
+		EXPECT_EQ(placed + "after " + std::to_string(p.tails_after), row.placed);
 	}
 }
 
